@@ -1,0 +1,126 @@
+// The engine's status protocol: every engine operation reports its outcome in StoreOk
+// and StoreError instead of a return code. An operation starts with ResetStoreStatus,
+// stops at its first failing step and leaves that step's number; callers test StoreOk
+// after each call and decide on retries with StoreErrorClass (class 2 means retry).
+#pragma once
+
+#include <cstdint>
+
+namespace dorvik {
+
+// --- Engine-wide state (one instance per program).
+extern bool StoreOk;
+extern int16_t StoreError;
+extern uint16_t LastDosError;    // meaningful while StoreError is 10140
+extern uint8_t LastDosFunction;  // the DOS function (AH) of that call
+extern uint8_t DriveNotReadyFlag;
+extern uint8_t NetCriticalFlag;
+extern bool CommitOnDirty;  // false, and nothing in this system sets it
+
+// --- Engine settings: initialised data, which a build may change.
+struct EngineSettings {
+  uint8_t fill_byte;              // fill of new data and index sections
+  int16_t lock_retry_count;       // shared access
+  int32_t lock_retry_delay;       // empty loop iterations between lock retries
+  uint8_t network_kind;           // 0 = none, 1..7 = a lock driver
+  uint16_t shareable_attribute;   // makes a file shareable on network kind 1
+  bool initial_key_resume;        // key-resume flag of every key at make and open
+};
+extern const EngineSettings kEngineSettings;
+
+// --- Error numbers.
+enum StoreErrorNumber : int16_t {
+  kErrCreatePathNotFound = 9900,  // also rename: not the same drive
+  kErrTooManyOpenFiles = 9901,
+  kErrFileNotFound = 9903,
+  kErrInvalidHandle = 9904,
+  kErrFileSize = 9907,
+  kErrAccessDenied = 9908,
+  kErrPagePool = 10000,
+  kErrSaveAddRecord = 10001,
+  kErrSaveDeleteRecord = 10002,
+  kErrSaveAddKey = 10003,
+  kErrSaveDeleteKey = 10004,
+  kErrNotClosedProperly = 10010,
+  kErrStoreAlreadyOpen = 10011,
+  kErrSectionTooShort = 10020,
+  kErrOpenNoHeapKeys = 10030,
+  kErrMakeNoHeapKeys = 10040,
+  kErrKeyCount = 10050,
+  kErrKeyLength = 10055,
+  kErrHeaderKeyCount = 10060,
+  kErrShortRead = 10070,
+  kErrShortWrite = 10075,
+  kErrCloseNotOpen = 10080,
+  kErrMakeNoHeap = 10090,
+  kErrOpenNoHeap = 10100,
+  kErrDriveNotReady = 10110,
+  kErrSlotLength = 10120,
+  kErrKeyTooLong = 10125,
+  kErrPutRecordZero = 10130,
+  kErrDeleteRecordZero = 10135,
+  kErrDos = 10140,
+  kErrDuplicateHandle = 10150,
+  kErrCloseFailed = 10160,
+  kErrUsedKeysKeyNumber = 10167,
+  kErrNextKeyNumber = 10172,
+  kErrAddKeyNumber = 10178,
+  kErrDeleteKeyNumber = 10179,
+  kErrJournalReplay = 10180,
+  kErrNoSuchEntry = 10220,
+  kErrEntryExists = 10230,
+  kErrNoFurtherKey = 10250,
+  kErrNoPosition = 10255,
+  kErrSelectNetwork = 10310,
+  kErrLeaveNetwork = 10315,
+  kErrMakeSharedClose = 10320,
+  kErrSharedCloseWriteLocked = 10321,
+  kErrSharedCloseReadLock = 10322,
+  kErrLocked = 10330,
+  kErrReadLockDos = 10332,
+  kErrUnlock = 10340,
+  kErrTemporaryReadLock = 10341,
+  kErrOpenGate = 10342,
+  kErrSharedOpen = 10355,
+  kErrSharedOpenNoHeap = 10356,
+  kErrMakeShareable = 10357,
+  kErrSharedRead = 10363,
+  kErrSharedAddRecord = 10369,
+  kErrSharedDeleteRecord = 10370,
+  kErrSharedAddKey = 10371,
+  kErrSharedNextKey = 10373,
+  kErrAddRecordNotLocked = 10376,
+  kErrDeleteRecordNotLocked = 10377,
+  kErrAddKeyNotLocked = 10378,
+  kErrSharedUsedKeys = 10386,
+  kErrResumeKeyNumber = 10390,
+  kErrNoSavedFile = 10410,
+  kErrRebuildNoHeap = 10411,
+  kErrRebuildSectionLength = 10412,
+  kErrCopyNoHeap = 10420,
+};
+
+// StoreOk := true, StoreError := 0, both critical flags := 0.
+void ResetStoreStatus();
+// Sets a failure: StoreOk := false, StoreError := number.
+void SetStoreError(int16_t number);
+// The class of the current StoreError: 0 none, 1 normal condition, 2 temporary (retry),
+// 3 failed and undone, 4 failed, 99 unknown.
+int16_t StoreErrorClass();
+// The class of any number, by the same table.
+int16_t ErrorClassOf(int16_t number);
+// Turns a pending critical error into the status: drive not ready gives 10110, a network
+// critical error 10140; true when one was pending. Called after every DOS call.
+bool CheckCriticalError();
+
+// The heap the smallest page pool needs: 8 buffers of 2451 bytes, 2456 bytes of heap each.
+int32_t MinPagePoolMemory();
+
+// Start-up and exit of the engine. EngineStartup installs the critical-error handler,
+// empties the open-store list, selects the no-network lock driver and puts
+// EngineShutdown at the front of the exit chain. EngineShutdown unlocks and closes every
+// store still open (the first failure is the final status) and restores the handler.
+void EngineStartup();
+void EngineShutdown();
+
+}  // namespace dorvik

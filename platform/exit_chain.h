@@ -1,0 +1,19 @@
+// The chain of exit procedures. Every module that needs a last word at program end
+// registers one; they run in reverse order of registration, exactly once, at every end
+// of the program: return from main, a halt with an exit code, a fatal source error.
+#pragma once
+
+namespace dorvik::platform {
+
+using ExitProcedure = void (*)();
+
+// Puts procedure at the front of the chain (it runs before those registered earlier).
+void RegisterExitProcedure(ExitProcedure procedure);
+// Removes a procedure that has not run yet (a module that shuts down early).
+void UnregisterExitProcedure(ExitProcedure procedure);
+// Runs the chain now; later calls (and the end of the process) find it empty.
+void RunExitProcedures();
+// Runs the chain, flushes the console and ends the process with code.
+[[noreturn]] void HaltProgram(int code);
+
+}  // namespace dorvik::platform

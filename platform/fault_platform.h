@@ -1,0 +1,159 @@
+// A platform for tests: forwards to another platform (the POSIX one by default) and can
+// fail any call of a kind with a chosen DOS error, cut writes short (disk full), report a
+// drive that is not ready, end the process at a chosen call, and forget every write
+// since each file's last forced write (a crash of the machine). It also stands in for
+// the clock, the console and the process environment.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace dorvik::platform {
+
+enum class Op {
+  kCreate,
+  kOpen,
+  kClose,
+  kDuplicate,
+  kDelete,
+  kRename,
+  kGetAttributes,
+  kSetAttributes,
+  kSeek,
+  kRead,
+  kWrite,
+  kForce,
+  kLock,
+  kUnlock,
+  kCount
+};
+
+class FaultPlatform final : public Platform {
+ public:
+  explicit FaultPlatform(Platform& inner = PosixOs());
+  ~FaultPlatform() override;
+
+  // Fails the nth call of op from now (1 = the next one) with code; the call is not made.
+  void FailNth(Op op, int n, uint16_t code);
+  // Fails every call of op from now on with code.
+  void FailAll(Op op, uint16_t code);
+  // The nth call of op from now finds the drive not ready (raises the critical error).
+  void DriveNotReadyAt(Op op, int n);
+  // The nth call of op from now ends the process at once with exit code, as a crash.
+  void ExitAt(Op op, int n, int code);
+  // After bytes more bytes, writes are cut short as on a full disk; -1: no limit.
+  void SetDiskSpace(int64_t bytes);
+  void ClearFaults();
+
+  int Calls(Op op) const { return calls_[static_cast<size_t>(op)]; }
+  // The counts asked of every read and write made, in order.
+  const std::vector<uint32_t>& ReadSizes() const { return read_sizes_; }
+  const std::vector<uint32_t>& WriteSizes() const { return write_sizes_; }
+  void ResetCounts();
+
+  // Crash simulation: while recording, every write keeps the bytes it replaces until the
+  // file is forced to disk; ForgetUnforcedWrites puts them back (newest first).
+  void RecordForCrash(bool on) { recording_ = on; }
+  void ForgetUnforcedWrites();
+
+  // Stand-ins. Unset ones forward to the inner platform.
+  void SetNow(std::optional<DateTime> now) { now_ = now; }
+  void CaptureConsole(bool on) { capture_ = on; }
+  const std::string& ConsoleText() const { return console_; }
+  void ClearConsole() { console_.clear(); }
+  void SetTerminals(bool output, bool input) { terminals_ = {output, input}; }
+  void QueueKeys(const std::string& keys);
+  void SetEnvironment(const std::string& variable, std::optional<std::string> value);
+  void SetOwnPath(std::string path) { own_path_ = std::move(path); }
+  void SetCurrentDirectory(std::string directory) { current_directory_ = std::move(directory); }
+  void SetMachineName(std::string name) { machine_name_ = std::move(name); }
+  const std::vector<uint32_t>& Delays() const { return delays_; }
+
+  uint16_t Create(const std::string& name, Handle* handle) override;
+  uint16_t Open(const std::string& name, ShareMode mode, Handle* handle) override;
+  uint16_t OpenReadOnly(const std::string& name, Handle* handle) override;
+  uint16_t Close(Handle handle) override;
+  uint16_t Duplicate(Handle handle, Handle* duplicate) override;
+  uint16_t Delete(const std::string& name) override;
+  uint16_t Rename(const std::string& from, const std::string& to) override;
+  uint16_t GetAttributes(const std::string& name, uint16_t* attributes) override;
+  uint16_t SetAttributes(const std::string& name, uint16_t attributes) override;
+  uint16_t Seek(Handle handle, int64_t offset, SeekOrigin origin, int64_t* position) override;
+  uint16_t Read(Handle handle, void* buffer, uint32_t count, uint32_t* actual) override;
+  uint16_t Write(Handle handle, const void* buffer, uint32_t count, uint32_t* actual) override;
+  uint16_t ForceToDisk(Handle handle) override;
+  uint16_t LockRegion(Handle handle, int64_t offset, int64_t length) override;
+  uint16_t UnlockRegion(Handle handle, int64_t offset, int64_t length) override;
+  std::string ResolveName(const std::string& name) override;
+  DateTime Now() override;
+  void Delay(uint32_t milliseconds) override;
+  std::string OwnPath() override;
+  std::optional<std::string> Environment(const std::string& variable) override;
+  std::string MachineName() override;
+  std::string CurrentDirectory() override;
+  void ConsoleWrite(std::string_view text) override;
+  bool OutputIsTerminal() override;
+  bool InputIsTerminal() override;
+  int ReadKey() override;
+
+ private:
+  struct Fault {
+    enum Kind { kFail, kNotReady, kExit } kind;
+    int remaining;  // calls to let pass before this one
+    uint16_t code;
+    bool every;
+  };
+  struct Undo {
+    std::string path;
+    int64_t offset;
+    std::string bytes;
+    int64_t size;
+  };
+
+  // Counts the call and applies a pending fault; true when the call must not be made,
+  // with *code the result to report.
+  bool Intercept(Op op, uint16_t* code);
+  void Remember(Handle handle, uint32_t count);
+
+  Platform& inner_;
+  std::array<int, static_cast<size_t>(Op::kCount)> calls_{};
+  std::multimap<Op, Fault> faults_;
+  std::vector<uint32_t> read_sizes_;
+  std::vector<uint32_t> write_sizes_;
+  int64_t disk_space_ = -1;
+  bool recording_ = false;
+  std::map<Handle, std::string> paths_;
+  std::vector<Undo> undo_;
+  std::optional<DateTime> now_;
+  bool capture_ = false;
+  std::string console_;
+  std::optional<std::pair<bool, bool>> terminals_;
+  std::deque<int> keys_;
+  bool keys_set_ = false;
+  std::map<std::string, std::optional<std::string>> environment_;
+  std::optional<std::string> own_path_;
+  std::optional<std::string> current_directory_;
+  std::optional<std::string> machine_name_;
+  std::vector<uint32_t> delays_;
+};
+
+// Installs a platform for the lifetime of a scope (tests).
+class ScopedOs {
+ public:
+  explicit ScopedOs(Platform& platform) : previous_(SetOs(&platform)) {}
+  ~ScopedOs() { SetOs(previous_); }
+  ScopedOs(const ScopedOs&) = delete;
+  ScopedOs& operator=(const ScopedOs&) = delete;
+
+ private:
+  Platform* previous_;
+};
+
+}  // namespace dorvik::platform

@@ -1,0 +1,133 @@
+// The platform layer: the only code of the suite that talks to the operating system.
+//
+// It stands in for the DOS services the programs were written against. Every file
+// service reports a DOS error code (0 = success), so that the engine's translation
+// tables stay as they are; the POSIX implementation gives Linux the DOS semantics the
+// engine relies on (sharing modes, exclusive non-waiting byte-range locks that other
+// handles must respect, a write of 0 bytes truncating, case-insensitive names).
+//
+// Code reaches the platform through Os(). Tests put a FaultPlatform (fault_platform.h)
+// in front of the real one with SetOs().
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dorvik::platform {
+
+// DOS error codes as the platform reports them.
+enum DosCode : uint16_t {
+  kDosOk = 0,
+  kDosFileNotFound = 2,
+  kDosPathNotFound = 3,
+  kDosTooManyOpenFiles = 4,
+  kDosAccessDenied = 5,
+  kDosInvalidHandle = 6,
+  kDosInvalidAccess = 12,
+  kDosNotSameDevice = 17,
+  kDosDriveNotReady = 21,  // reported when no critical-error handler failed the call
+  kDosSeekError = 25,
+  kDosGeneralFailure = 31,
+  kDosSharingViolation = 32,
+  kDosLockViolation = 33,
+  kDosFailOnCritical = 83,  // the critical-error handler failed the call
+};
+
+// DOS file attributes.
+enum : uint16_t {
+  kAttrReadOnly = 0x01,
+  kAttrDirectory = 0x10,
+  kAttrArchive = 0x20,
+  kAttrShareable = 0x80,
+};
+
+using Handle = int;  // -1 means no file
+constexpr Handle kNoHandle = -1;
+
+// Open modes: read/write in compatibility mode (not shared) or deny none (shared).
+enum class ShareMode { kCompatibility, kDenyNone };
+
+enum class SeekOrigin { kStart, kCurrent, kEnd };
+
+struct DateTime {
+  int year = 1900;  // 1900..2078 in the system's day numbers
+  int month = 1;    // 1..12
+  int day = 1;      // 1..31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int hundredths = 0;
+};
+
+// Days counted from 1 January 1900 (day 0); 29219 is 1 January 1980.
+int32_t DayNumber(int year, int month, int day);
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // --- Files. Names may use '\' or '/' between components; a name that does not exist
+  // as given is resolved one component at a time without regard to letter case.
+  virtual uint16_t Create(const std::string& name, Handle* handle) = 0;
+  virtual uint16_t Open(const std::string& name, ShareMode mode, Handle* handle) = 0;
+  // Opens read-only and shared (for tools that only look at a file).
+  virtual uint16_t OpenReadOnly(const std::string& name, Handle* handle) = 0;
+  virtual uint16_t Close(Handle handle) = 0;
+  virtual uint16_t Duplicate(Handle handle, Handle* duplicate) = 0;
+  virtual uint16_t Delete(const std::string& name) = 0;
+  virtual uint16_t Rename(const std::string& from, const std::string& to) = 0;
+  virtual uint16_t GetAttributes(const std::string& name, uint16_t* attributes) = 0;
+  virtual uint16_t SetAttributes(const std::string& name, uint16_t attributes) = 0;
+  virtual uint16_t Seek(Handle handle, int64_t offset, SeekOrigin origin, int64_t* position) = 0;
+  // Reads up to count bytes at the current position; fewer at the end of the file.
+  virtual uint16_t Read(Handle handle, void* buffer, uint32_t count, uint32_t* actual) = 0;
+  // Writes count bytes at the current position; a full disk gives a short count and no
+  // error; a count of 0 cuts the file at the current position.
+  virtual uint16_t Write(Handle handle, const void* buffer, uint32_t count, uint32_t* actual) = 0;
+  // Forces the file's data to disk.
+  virtual uint16_t ForceToDisk(Handle handle) = 0;
+  // Exclusive, non-waiting byte-range lock; owned by the handle, ended by its close.
+  virtual uint16_t LockRegion(Handle handle, int64_t offset, int64_t length) = 0;
+  virtual uint16_t UnlockRegion(Handle handle, int64_t offset, int64_t length) = 0;
+  // The name under which an existing file is found (case-insensitive resolution, '/'
+  // separators), or the name as given with '/' separators when there is none.
+  virtual std::string ResolveName(const std::string& name) = 0;
+
+  // --- Clock.
+  virtual DateTime Now() = 0;
+  virtual void Delay(uint32_t milliseconds) = 0;
+
+  // --- Process.
+  virtual std::string OwnPath() = 0;
+  virtual std::optional<std::string> Environment(const std::string& variable) = 0;
+  // The machine name as DOS gives it: 15 characters, padded with spaces.
+  virtual std::string MachineName() = 0;
+  virtual std::string CurrentDirectory() = 0;
+
+  // --- Console.
+  virtual void ConsoleWrite(std::string_view text) = 0;
+  virtual bool OutputIsTerminal() = 0;
+  virtual bool InputIsTerminal() = 0;
+  // Waits for one key; returns its byte, or -1 at end of input.
+  virtual int ReadKey() = 0;
+};
+
+// The platform in use; the POSIX one unless a test installed another.
+Platform& Os();
+// Installs a platform (nullptr: back to the POSIX one). Returns the previous one.
+Platform* SetOs(Platform* platform);
+// The POSIX platform itself, for wrappers that forward to it.
+Platform& PosixOs();
+
+// --- Critical errors. A drive that is not ready (EIO, ENXIO, ENODEV) raises a critical
+// error, as DOS did through interrupt 24h: the installed handler is called with the
+// device error code (2 = drive not ready) and the call then fails with
+// kDosFailOnCritical. Without a handler the call fails with kDosDriveNotReady.
+using CriticalErrorHandler = void (*)(int device_error);
+CriticalErrorHandler SetCriticalErrorHandler(CriticalErrorHandler handler);
+// Called by platform implementations; returns the DOS code the failed call reports.
+uint16_t RaiseDriveNotReady();
+
+}  // namespace dorvik::platform
