@@ -69,7 +69,9 @@ bool Evaluate(uint16_t code, uint8_t function) {
 
 // --- Names.
 
-static bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+static bool IsSeparator(char c) {
+  return c == '\\' || c == '/';
+}
 
 bool HasExtension(const std::string& name, size_t* dot_position) {
   size_t dot = name.find_last_of('.');
@@ -158,9 +160,8 @@ void CreateFile(StoreFile& file) {
 void OpenFile(StoreFile& file, bool shared) {
   ResetStoreStatus();
   int handle = -1;
-  uint16_t code =
-      Os().Open(file.name, shared ? pf::ShareMode::kDenyNone : pf::ShareMode::kCompatibility,
-                &handle);
+  uint16_t code = Os().Open(
+      file.name, shared ? pf::ShareMode::kDenyNone : pf::ShareMode::kCompatibility, &handle);
   if (Evaluate(code, kFnOpen)) file.handle = handle;
 }
 

@@ -80,8 +80,8 @@ class TranslationTest : public ::testing::Test {
   void Run(const TranslationCase& c) {
     FaultPlatform os;
     ScopedOs scoped(os);
-    bool needs_open = c.op != Op::kCreate && c.op != Op::kOpen && c.op != Op::kDelete &&
-                      c.op != Op::kRename;
+    bool needs_open =
+        c.op != Op::kCreate && c.op != Op::kOpen && c.op != Op::kDelete && c.op != Op::kRename;
     if (needs_open) {
       OpenFile(file_, false);
       ASSERT_TRUE(StoreOk);

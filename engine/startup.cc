@@ -21,7 +21,9 @@ void EngineCriticalHandler(int device_error) {
   }
 }
 
-void RunEngineShutdown() { EngineShutdown(); }
+void RunEngineShutdown() {
+  EngineShutdown();
+}
 
 }  // namespace
 

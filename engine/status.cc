@@ -53,8 +53,8 @@ int16_t ErrorClassOf(int16_t number) {
   // The tests are made in this order; the first that matches decides (so 10110 is
   // class 2 although it lies in the class-4 range 10010..10199).
   if (number == 0) return 0;
-  if (InRanges(number, {{9900, 9900}, {9903, 9903}, {10200, 10299}, {10410, 10410},
-                        {10413, 10413}})) {
+  if (InRanges(number,
+               {{9900, 9900}, {9903, 9903}, {10200, 10299}, {10410, 10410}, {10413, 10413}})) {
     return 1;
   }
   if (InRanges(number, {{10110, 10110},
@@ -92,7 +92,9 @@ int16_t ErrorClassOf(int16_t number) {
   return 99;
 }
 
-int16_t StoreErrorClass() { return ErrorClassOf(StoreError); }
+int16_t StoreErrorClass() {
+  return ErrorClassOf(StoreError);
+}
 
 bool CheckCriticalError() {
   if (DriveNotReadyFlag != 0) {
@@ -109,6 +111,8 @@ bool CheckCriticalError() {
   return false;
 }
 
-int32_t MinPagePoolMemory() { return 19648; }
+int32_t MinPagePoolMemory() {
+  return 19648;
+}
 
 }  // namespace dorvik

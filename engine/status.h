@@ -19,12 +19,12 @@ extern bool CommitOnDirty;  // false, and nothing in this system sets it
 
 // --- Engine settings: initialised data, which a build may change.
 struct EngineSettings {
-  uint8_t fill_byte;              // fill of new data and index sections
-  int16_t lock_retry_count;       // shared access
-  int32_t lock_retry_delay;       // empty loop iterations between lock retries
-  uint8_t network_kind;           // 0 = none, 1..7 = a lock driver
-  uint16_t shareable_attribute;   // makes a file shareable on network kind 1
-  bool initial_key_resume;        // key-resume flag of every key at make and open
+  uint8_t fill_byte;             // fill of new data and index sections
+  int16_t lock_retry_count;      // shared access
+  int32_t lock_retry_delay;      // empty loop iterations between lock retries
+  uint8_t network_kind;          // 0 = none, 1..7 = a lock driver
+  uint16_t shareable_attribute;  // makes a file shareable on network kind 1
+  bool initial_key_resume;       // key-resume flag of every key at make and open
 };
 extern const EngineSettings kEngineSettings;
 
@@ -67,6 +67,10 @@ enum StoreErrorNumber : int16_t {
   kErrAddKeyNumber = 10178,
   kErrDeleteKeyNumber = 10179,
   kErrJournalReplay = 10180,
+  // The data or index file holds an impossible value: an item count outside 0..62, a
+  // page or chain reference outside the pages of its key, a key longer than its key
+  // length, a tree that loops. The store must be rebuilt.
+  kErrDamagedStore = 10190,
   kErrNoSuchEntry = 10220,
   kErrEntryExists = 10230,
   kErrNoFurtherKey = 10250,

@@ -1,6 +1,11 @@
 #include "engine/store_list.h"
 
+#include <algorithm>
+
+#include "engine/network.h"
+#include "engine/record_store.h"
 #include "engine/status.h"
+#include "engine/store.h"
 
 namespace dorvik {
 
@@ -9,13 +14,40 @@ std::vector<RecordStore*>& OpenStoreList() {
   return list;
 }
 
-void StartNetworkState() {}
+NetworkState& Network() {
+  static NetworkState state;
+  return state;
+}
+
+bool SharedAndNetworkActive(const RecordStore& store) {
+  return store.shared != nullptr && NetworkActive();
+}
+
+bool NetworkedShared(const RecordStore& store) {
+  return store.shared != nullptr && !SingleUser();
+}
+
+void StartNetworkState() {
+  // No network: the no-network lock driver sets station number and count to 0.
+  Network() = NetworkState{};
+  Network().station_number = 0;
+  Network().max_stations = 0;
+}
 
 void UnlockAllOpenStores() {}
 
 int16_t CloseAllOpenStores() {
   int16_t first_error = 0;
-  OpenStoreList().clear();
+  for (RecordStore* store : std::vector<RecordStore*>(OpenStoreList())) {
+    RecordStore* closing = store;
+    CloseStore(closing);
+    if (!StoreOk && first_error == 0) first_error = StoreError;
+    // A store the drive kept open is dropped from the list all the same: the program ends.
+    if (closing != nullptr) {
+      auto& list = OpenStoreList();
+      list.erase(std::remove(list.begin(), list.end(), closing), list.end());
+    }
+  }
   return first_error;
 }
 

@@ -14,7 +14,9 @@ std::vector<ExitProcedure>& Chain() {
 
 bool at_exit_installed = false;
 
-void RunAtExit() { RunExitProcedures(); }
+void RunAtExit() {
+  RunExitProcedures();
+}
 
 }  // namespace
 

@@ -28,7 +28,9 @@ void FaultPlatform::ExitAt(Op op, int n, int code) {
   faults_.insert({op, Fault{Fault::kExit, n - 1, static_cast<uint16_t>(code), false}});
 }
 
-void FaultPlatform::SetDiskSpace(int64_t bytes) { disk_space_ = bytes; }
+void FaultPlatform::SetDiskSpace(int64_t bytes) {
+  disk_space_ = bytes;
+}
 
 void FaultPlatform::ClearFaults() {
   faults_.clear();
@@ -273,13 +275,21 @@ uint16_t FaultPlatform::UnlockRegion(Handle handle, int64_t offset, int64_t leng
   return inner_.UnlockRegion(handle, offset, length);
 }
 
-std::string FaultPlatform::ResolveName(const std::string& name) { return inner_.ResolveName(name); }
+std::string FaultPlatform::ResolveName(const std::string& name) {
+  return inner_.ResolveName(name);
+}
 
-DateTime FaultPlatform::Now() { return now_ ? *now_ : inner_.Now(); }
+DateTime FaultPlatform::Now() {
+  return now_ ? *now_ : inner_.Now();
+}
 
-void FaultPlatform::Delay(uint32_t milliseconds) { delays_.push_back(milliseconds); }
+void FaultPlatform::Delay(uint32_t milliseconds) {
+  delays_.push_back(milliseconds);
+}
 
-std::string FaultPlatform::OwnPath() { return own_path_ ? *own_path_ : inner_.OwnPath(); }
+std::string FaultPlatform::OwnPath() {
+  return own_path_ ? *own_path_ : inner_.OwnPath();
+}
 
 std::optional<std::string> FaultPlatform::Environment(const std::string& variable) {
   auto it = environment_.find(variable);

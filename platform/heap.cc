@@ -12,7 +12,9 @@ int64_t free_bytes = DORVIK_MEMORY_FIGURE;
 int64_t largest_cap = -1;
 }  // namespace
 
-int64_t HeapFree() { return free_bytes; }
+int64_t HeapFree() {
+  return free_bytes;
+}
 
 int64_t HeapLargestBlock() {
   return largest_cap < 0 ? free_bytes : std::min(free_bytes, largest_cap);
@@ -34,6 +36,8 @@ int64_t SetHeapFigure(int64_t bytes) {
   return previous;
 }
 
-void SetHeapLargestBlockCap(int64_t bytes) { largest_cap = bytes; }
+void SetHeapLargestBlockCap(int64_t bytes) {
+  largest_cap = bytes;
+}
 
 }  // namespace dorvik::platform

@@ -238,7 +238,7 @@ class PosixPlatform final : public Platform {
   uint16_t Seek(Handle handle, int64_t offset, SeekOrigin origin, int64_t* position) override {
     *position = 0;
     if (!Known(handle)) return kDosInvalidHandle;
-    int whence = origin == SeekOrigin::kStart ? SEEK_SET
+    int whence = origin == SeekOrigin::kStart     ? SEEK_SET
                  : origin == SeekOrigin::kCurrent ? SEEK_CUR
                                                   : SEEK_END;
     off_t result = ::lseek(handle, static_cast<off_t>(offset), whence);
@@ -611,7 +611,9 @@ Platform& PosixOs() {
   return posix;
 }
 
-Platform& Os() { return installed != nullptr ? *installed : PosixOs(); }
+Platform& Os() {
+  return installed != nullptr ? *installed : PosixOs();
+}
 
 Platform* SetOs(Platform* platform) {
   Platform* previous = installed;

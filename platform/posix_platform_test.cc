@@ -259,8 +259,12 @@ TEST(ClockTest, NowIsAPlausibleMoment) {
 }
 
 std::string* exit_log = nullptr;
-void First() { *exit_log += "1"; }
-void Second() { *exit_log += "2"; }
+void First() {
+  *exit_log += "1";
+}
+void Second() {
+  *exit_log += "2";
+}
 void Halting() {
   *exit_log += "H";
   HaltProgram(3);  // a halt from inside the chain does not run anything twice
