@@ -216,6 +216,12 @@ PageBuffer* GetPage(RecordStore& store, int key, int32_t page) {
     return nullptr;
   }
   UnpackPage(buffer->image.data(), descriptor.key_length);
+  for (int i = 1; i <= count; ++i) {
+    if (buffer->Page().Key(i)[0] > descriptor.key_length) {
+      SetStoreError(kErrDamagedStore);  // a key longer than its key length
+      return nullptr;
+    }
+  }
   Bind(*buffer, store, key, page);
   MakeMostRecent(NumberOf(buffer));
   return buffer;
