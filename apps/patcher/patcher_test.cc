@@ -1,0 +1,297 @@
+// In-process tests of the patcher: where targets are looked for, the backwards scan for
+// the marker, and what every failing file call leaves behind.
+#include "apps/patcher/patcher.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/patcher/patcher_test_support.h"
+#include "gtest/gtest.h"
+#include "platform/fault_platform.h"
+#include "platform/test_support.h"
+
+namespace dorvik {
+namespace {
+
+using patcher_testing::kMarkerOffset;
+using patcher_testing::Patched;
+using patcher_testing::ProgramBytes;
+using platform::FaultPlatform;
+using platform::Op;
+using platform::ScopedOs;
+using testing_support::ReadWholeFile;
+using testing_support::TempDir;
+using testing_support::WriteWholeFile;
+
+const PatchTarget kZemtro = kPatchTargets[4];
+
+// A root directory with work/ as the current directory and prog/ as the directory of the
+// running program; PATH and the program's own path come from a fault platform.
+class PatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ / "work");
+    std::filesystem::create_directories(dir_ / "prog");
+    previous_directory_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_ / "work");
+    os_.SetOwnPath(dir_ / "prog/ssninit");
+    os_.SetEnvironment("PATH", std::nullopt);
+  }
+  void TearDown() override { std::filesystem::current_path(previous_directory_); }
+
+  // Makes a file ("F name"), directory ("D name") or pipe ("P name") below the root.
+  void Make(const std::string& entry) {
+    std::string path = dir_ / entry.substr(2);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    if (entry[0] == 'F') WriteWholeFile(path, "x");
+    if (entry[0] == 'D') std::filesystem::create_directories(path);
+    if (entry[0] == 'P') {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    }
+  }
+
+  // Replaces every "$" in text by the root directory.
+  std::string Rooted(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '$') {
+        out += dir_.path();
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  FaultPlatform os_;
+  ScopedOs scoped_{os_};
+  std::filesystem::path previous_directory_;
+};
+
+struct FindCase {
+  const char* title;
+  std::vector<std::string> entries;  // below the root; work/ is the current directory
+  std::optional<std::string> path_variable;
+  std::string expected;  // "" when the target is not found
+};
+
+TEST_F(PatcherTest, FindProgramFileLooksInEachPlaceInOrderUnderBothNames) {
+  const std::vector<FindCase> cases = {
+      {"the DOS name in the current directory, in another letter case, comes first",
+       {"F work/Zemtro.Exe", "F prog/ZEMTRO.EXE"},
+       std::nullopt,
+       "Zemtro.Exe"},
+      {"the native name here comes before the DOS name in a later place",
+       {"F work/zemtro", "F prog/ZEMTRO.EXE"},
+       std::nullopt,
+       "zemtro"},
+      {"in one place the DOS name comes before the native name",
+       {"F work/zemtro", "F work/ZEMTRO.EXE"},
+       std::nullopt,
+       "ZEMTRO.EXE"},
+      {"the program's directory comes before PATH",
+       {"F prog/zemtro", "F a/ZEMTRO.EXE"},
+       "$/a",
+       "$/prog/zemtro"},
+      {"a directory with the target's name does not count",
+       {"D work/ZEMTRO.EXE", "F prog/zemtro"},
+       std::nullopt,
+       "$/prog/zemtro"},
+      {"a pipe with the target's name does not count",
+       {"P prog/ZEMTRO.EXE", "F a/zemtro"},
+       "$/a",
+       "$/a/zemtro"},
+      {"PATH entries are tried in order and empty ones are skipped",
+       {"F b/ZEMTRO.EXE", "F c/ZEMTRO.EXE"},
+       "::$/a::$/b:$/c",
+       "$/b/ZEMTRO.EXE"},
+      {"an entry that ends with a separator gets no second one",
+       {"F b/zemtro"},
+       "$/b/",
+       "$/b/zemtro"},
+      {"a relative entry is taken from the current directory",
+       {"F work/bb/ZEMTRO.EXE"},
+       "/nonexistent:bb",
+       "bb/ZEMTRO.EXE"},
+      {"an entry that starts at the last character of PATH is not tried",
+       {"F work/b/ZEMTRO.EXE"},
+       "/nonexistent:b",
+       ""},
+      {"nor is a PATH of one character", {"F work/b/ZEMTRO.EXE"}, "b", ""},
+      {"without PATH only the first two places count", {"F a/ZEMTRO.EXE"}, std::nullopt, ""},
+      {"longer or shorter names do not count; the native name in another case does",
+       {"F work/ZEMTRO.EX", "F work/zemtro.exe.bak", "F work/ZEMTRO"},
+       "$/work",
+       "ZEMTRO"},
+  };
+  for (const FindCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    // Every case starts from empty work/ and prog/ directories.
+    std::filesystem::current_path(dir_.path());
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      std::filesystem::remove_all(entry.path());
+    }
+    std::filesystem::create_directories(dir_ / "work");
+    std::filesystem::create_directories(dir_ / "prog");
+    std::filesystem::current_path(dir_ / "work");
+    for (const std::string& entry : c.entries) Make(entry);
+    os_.SetEnvironment("PATH",
+                       c.path_variable ? std::optional(Rooted(*c.path_variable)) : std::nullopt);
+    std::string path;
+    bool found = FindProgramFile(kZemtro, &path);
+    EXPECT_EQ(found, !c.expected.empty());
+    EXPECT_EQ(path, c.expected.empty() ? "ZEMTRO.EXE" : Rooted(c.expected));
+  }
+}
+
+// The scan must find what a search of the whole file finds, for every piece size and
+// wherever the marker lies against the piece boundaries.
+TEST_F(PatcherTest, FindLastMarkerFindsTheLastMarkerWhateverThePieceSize) {
+  std::vector<std::string> contents = {"",          "VoTe",         "oTeQ",      "VoTeQ",
+                                       "voteq",     "VoTeQVoTeQ",   "VoTeQxVoT", "VVoTeQQ",
+                                       "xxVoTeQxx", "VoTeQxxxxVoTe"};
+  for (size_t at = 0; at + 5 <= 23; ++at) {
+    std::string bytes(23, 'x');
+    bytes.replace(at, 5, "VoTeQ");
+    contents.push_back(bytes);
+    if (at >= 8) {
+      bytes.replace(1, 5, "VoTeQ");
+      contents.push_back(bytes);
+    }
+  }
+  std::string file = dir_ / "scan.bin";
+  for (const std::string& bytes : contents) {
+    WriteWholeFile(file, bytes);
+    platform::Handle handle;
+    ASSERT_EQ(os_.Open(file, platform::ShareMode::kCompatibility, &handle), platform::kDosOk);
+    size_t expected = bytes.rfind("VoTeQ");
+    for (size_t block : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{6},
+                         size_t{7}, size_t{16}, kScanBlockSize}) {
+      SCOPED_TRACE("\"" + bytes + "\" in pieces of " + std::to_string(block));
+      std::optional<int64_t> found = -7;
+      ASSERT_EQ(FindLastMarker(handle, static_cast<int64_t>(bytes.size()), block, &found), 0);
+      if (expected == std::string::npos) {
+        EXPECT_FALSE(found.has_value());
+      } else {
+        EXPECT_EQ(found, std::optional<int64_t>(static_cast<int64_t>(expected)));
+      }
+    }
+    ASSERT_EQ(os_.Close(handle), platform::kDosOk);
+  }
+}
+
+TEST_F(PatcherTest, FindLastMarkerReadsOnlyThePiecesItNeeds) {
+  const size_t size = 3 * kScanBlockSize + 100;
+  std::string file = dir_ / "big.bin";
+  struct Case {
+    size_t block_at;
+    std::vector<uint32_t> reads;
+  };
+  const uint32_t piece = static_cast<uint32_t>(kScanBlockSize);
+  for (const Case& c : {Case{size - 40, {piece}}, Case{size - piece - 9, {piece, piece}},
+                        Case{20, {piece, piece, piece, 100}}}) {
+    WriteWholeFile(file, ProgramBytes(size, {c.block_at}));
+    platform::Handle handle;
+    ASSERT_EQ(os_.Open(file, platform::ShareMode::kCompatibility, &handle), platform::kDosOk);
+    os_.ResetCounts();
+    std::optional<int64_t> found;
+    ASSERT_EQ(FindLastMarker(handle, static_cast<int64_t>(size), kScanBlockSize, &found), 0);
+    EXPECT_EQ(found, std::optional<int64_t>(static_cast<int64_t>(c.block_at + kMarkerOffset)));
+    EXPECT_EQ(os_.ReadSizes(), c.reads);
+    ASSERT_EQ(os_.Close(handle), platform::kDosOk);
+  }
+}
+
+// A file that is cut while it is scanned ends before the size read at the start.
+TEST_F(PatcherTest, FindLastMarkerReportsAFileThatEndsEarlyAsADiskReadError) {
+  std::string file = dir_ / "cut.bin";
+  WriteWholeFile(file, ProgramBytes(300, {}));
+  platform::Handle handle;
+  ASSERT_EQ(os_.Open(file, platform::ShareMode::kCompatibility, &handle), platform::kDosOk);
+  std::optional<int64_t> found;
+  EXPECT_EQ(FindLastMarker(handle, 400, 64, &found), kExitDiskRead);
+  EXPECT_FALSE(found.has_value());
+  ASSERT_EQ(os_.Close(handle), platform::kDosOk);
+}
+
+// Three targets beside the program. A failure at any file call ends the run with the
+// error number as exit code; the files done before stay patched, the file being worked on
+// is unchanged unless the byte was already written, and the files after are not touched.
+TEST_F(PatcherTest, EveryFailingFileCallEndsTheRunAndLeavesWhatWasDone) {
+  const std::vector<std::string> names = {"HUMLOT.EXE", "ZEMTRO.EXE", "PALQUIN.EXE"};
+  const size_t block_at = 200;
+  const std::string original = ProgramBytes(1000, {block_at});
+  const std::string patched = Patched(original, block_at);
+  struct Fault {
+    Op op;
+    uint16_t code;
+  };
+  for (const Fault& fault :
+       {Fault{Op::kOpen, platform::kDosSharingViolation}, Fault{Op::kSeek, platform::kDosSeekError},
+        Fault{Op::kRead, platform::kDosLockViolation},
+        Fault{Op::kWrite, platform::kDosDriveNotReady},
+        Fault{Op::kClose, platform::kDosInvalidHandle}}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE("call " + std::to_string(n) + " of kind " +
+                   std::to_string(static_cast<int>(fault.op)));
+      for (const std::string& name : names) WriteWholeFile(dir_ / ("prog/" + name), original);
+      os_.ClearFaults();
+      os_.ResetCounts();
+      os_.CaptureConsole(true);
+      os_.ClearConsole();
+      os_.FailNth(fault.op, n, fault.code);
+      int code = RunPatcher();
+      const std::string& console = os_.ConsoleText();
+      if (os_.Calls(fault.op) < n) {
+        EXPECT_EQ(code, 0);
+        EXPECT_NE(console.find(kThanksLine), std::string::npos);
+        break;
+      }
+      EXPECT_EQ(code, fault.code);
+      EXPECT_EQ(console.find(kThanksLine), std::string::npos);
+      // The file being worked on is the last one opened.
+      size_t failing = 0;
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (console.find("Opening " + dir_ / ("prog/" + names[i]) + " file") != std::string::npos) {
+          failing = i;
+        }
+      }
+      std::string last_line = console.substr(console.rfind('\n', console.size() - 2) + 1);
+      EXPECT_EQ(last_line.rfind("ERROR: I/O error " + std::to_string(fault.code) + " (", 0), 0u)
+          << last_line;
+      EXPECT_NE(last_line.find(" " + dir_ / ("prog/" + names[failing]) + "\n"), std::string::npos)
+          << last_line;
+      for (size_t i = 0; i < names.size(); ++i) {
+        bool done = i < failing || (i == failing && fault.op == Op::kClose);
+        EXPECT_EQ(ReadWholeFile(dir_ / ("prog/" + names[i])), done ? patched : original)
+            << names[i];
+      }
+    }
+  }
+  os_.ClearFaults();
+}
+
+TEST_F(PatcherTest, AFullDiskEndsTheRunWithADiskWriteErrorAndTheFileUnchanged) {
+  const std::string original = ProgramBytes(500, {100});
+  WriteWholeFile(dir_ / "prog/ZEMTRO.EXE", original);
+  os_.SetDiskSpace(0);
+  os_.CaptureConsole(true);
+  EXPECT_EQ(RunPatcher(), kExitDiskWrite);
+  std::string path = dir_ / "prog/ZEMTRO.EXE";
+  EXPECT_NE(os_.ConsoleText().find("Modifying " + path +
+                                   "\nERROR: I/O error 101 (disk write "
+                                   "error: the disk is full) writing " +
+                                   path + "\n"),
+            std::string::npos)
+      << os_.ConsoleText();
+  EXPECT_EQ(ReadWholeFile(path), original);
+}
+
+}  // namespace
+}  // namespace dorvik
