@@ -118,7 +118,8 @@ inline constexpr int32_t kDefaultSsn = 999999999;
 // the stored record (377 + TailLength) belong to the buffer and carry no meaning.
 class ContactRecord {
  public:
-  // A zeroed buffer of buffer_size bytes (kConverterRecordSize or kMergerRecordSize).
+  // A zeroed buffer of buffer_size bytes (kConverterRecordSize or kMergerRecordSize); a
+  // smaller size is raised to 378, the fixed part and one tail byte.
   explicit ContactRecord(size_t buffer_size = kConverterRecordSize);
 
   std::span<uint8_t> bytes() { return bytes_; }
