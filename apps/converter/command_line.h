@@ -1,0 +1,47 @@
+// The converter's command line: source database, contact database, optional /S.
+//
+//   zemtro SOURCE CONTACTS [/S]
+//
+// An extension given with either name is ignored. "?" as the first parameter, or no
+// second parameter, asks for the usage text. A third parameter whose first character is
+// "/" or "-" and whose second is "S" or "s" (/S, -s, /SAVE ...) turns on auto save;
+// further parameters are ignored.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace dorvik {
+
+// Exit codes of the converter.
+enum ConverterExit : int {
+  kConverterDone = 0,
+  kConverterFailed = 1,           // usage, open, read or write failure
+  kConverterNoSectionBuffer = 2,  // raised by the contact layer through the halt callback
+  kConverterTooManyFiles = 6,     // raised by the contact layer through the halt callback
+};
+
+struct ConverterCommandLine {
+  bool usage = false;        // write UsageText and end with kConverterFailed
+  std::string source_name;   // parameter 1 without its extension, as given
+  std::string contact_name;  // parameter 2 without its extension, as given
+  bool auto_save = false;
+};
+
+// Reads the parameters that follow the program name.
+ConverterCommandLine ReadConverterCommandLine(std::span<const std::string> parameters);
+
+// The name without the extension of its last path component: the component after the
+// last ":", "\" or "/" is cut before its first "."; the path in front stays as it is.
+// Names are never cut to a length.
+std::string NameWithoutExtension(std::string_view name);
+// The name under which the source database is opened: upper-cased (a to z only, so that
+// the other bytes of a file name stay as they are).
+std::string SourceOpenName(std::string_view source_name);
+bool AutoSaveSwitch(std::string_view parameter);
+
+// The three lines and the empty line written for a command-line error.
+std::string_view UsageText();
+
+}  // namespace dorvik

@@ -1,0 +1,15 @@
+#include "contacts/retry.h"
+
+#include "engine/status.h"
+
+namespace dorvik {
+
+namespace {
+constexpr int16_t kErrorClassBusy = 2;
+}  // namespace
+
+bool IsRetryable() {
+  return StoreErrorClass() == kErrorClassBusy;
+}
+
+}  // namespace dorvik
