@@ -305,12 +305,13 @@ std::string FaultPlatform::CurrentDirectory() {
   return current_directory_ ? *current_directory_ : inner_.CurrentDirectory();
 }
 
-void FaultPlatform::ConsoleWrite(std::string_view text) {
+bool FaultPlatform::ConsoleWrite(std::string_view text) {
+  if (console_fails_) return false;
   if (capture_) {
     console_.append(text);
-  } else {
-    inner_.ConsoleWrite(text);
+    return true;
   }
+  return inner_.ConsoleWrite(text);
 }
 
 bool FaultPlatform::OutputIsTerminal() {

@@ -66,6 +66,8 @@ class FaultPlatform final : public Platform {
   // Stand-ins. Unset ones forward to the inner platform.
   void SetNow(std::optional<DateTime> now) { now_ = now; }
   void CaptureConsole(bool on) { capture_ = on; }
+  // Console writes fail (as on a full or closed output) while on.
+  void FailConsole(bool on) { console_fails_ = on; }
   const std::string& ConsoleText() const { return console_; }
   void ClearConsole() { console_.clear(); }
   void SetTerminals(bool output, bool input) { terminals_ = {output, input}; }
@@ -98,7 +100,7 @@ class FaultPlatform final : public Platform {
   std::optional<std::string> Environment(const std::string& variable) override;
   std::string MachineName() override;
   std::string CurrentDirectory() override;
-  void ConsoleWrite(std::string_view text) override;
+  bool ConsoleWrite(std::string_view text) override;
   bool OutputIsTerminal() override;
   bool InputIsTerminal() override;
   int ReadKey() override;
@@ -133,6 +135,7 @@ class FaultPlatform final : public Platform {
   std::vector<Undo> undo_;
   std::optional<DateTime> now_;
   bool capture_ = false;
+  bool console_fails_ = false;
   std::string console_;
   std::optional<std::pair<bool, bool>> terminals_;
   std::deque<int> keys_;

@@ -69,7 +69,9 @@ class Platform {
   virtual ~Platform() = default;
 
   // --- Files. Names may use '\' or '/' between components; a name that does not exist
-  // as given is resolved one component at a time without regard to letter case.
+  // as given is resolved one component at a time without regard to letter case. A file
+  // without any write permission is read-only as DOS knew it: it cannot be opened for
+  // writing, created anew or deleted (access denied), whoever runs the program.
   virtual uint16_t Create(const std::string& name, Handle* handle) = 0;
   virtual uint16_t Open(const std::string& name, ShareMode mode, Handle* handle) = 0;
   // Opens read-only and shared (for tools that only look at a file).
@@ -106,8 +108,8 @@ class Platform {
   virtual std::string MachineName() = 0;
   virtual std::string CurrentDirectory() = 0;
 
-  // --- Console.
-  virtual void ConsoleWrite(std::string_view text) = 0;
+  // --- Console. ConsoleWrite is false when the text could not all be written.
+  virtual bool ConsoleWrite(std::string_view text) = 0;
   virtual bool OutputIsTerminal() = 0;
   virtual bool InputIsTerminal() = 0;
   // Waits for one key; returns its byte, or -1 at end of input.

@@ -67,6 +67,12 @@ std::string ParentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// A regular file without any write permission: read-only, as the DOS attribute was.
+bool IsReadOnlyFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0;
+}
+
 bool IsDirectory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -105,6 +111,7 @@ class PosixPlatform final : public Platform {
     *handle = kNoHandle;
     std::string path = ResolveName(name);
     bool existed = Exists(path);
+    if (IsReadOnlyFile(path)) return kDosAccessDenied;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return OpenErrno(path);
     uint16_t code = TakeCompatibility(fd);
@@ -125,7 +132,7 @@ class PosixPlatform final : public Platform {
   uint16_t Open(const std::string& name, ShareMode mode, Handle* handle) override {
     *handle = kNoHandle;
     std::string path = ResolveName(name);
-    if (IsDirectory(path)) return kDosAccessDenied;
+    if (IsDirectory(path) || IsReadOnlyFile(path)) return kDosAccessDenied;
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return OpenErrno(path);
     uint16_t code = mode == ShareMode::kCompatibility ? TakeCompatibility(fd) : TakeShared(fd);
@@ -176,7 +183,7 @@ class PosixPlatform final : public Platform {
   uint16_t Delete(const std::string& name) override {
     std::string path = ResolveName(name);
     if (!Exists(path)) return MissingCode(path);
-    if (IsDirectory(path)) return kDosAccessDenied;
+    if (IsDirectory(path) || IsReadOnlyFile(path)) return kDosAccessDenied;
     int guard_fd = -1;
     uint16_t code = ExclusiveGuard(path, &guard_fd);
     if (code != kDosOk) return code;
@@ -216,7 +223,7 @@ class PosixPlatform final : public Platform {
     }
     uint16_t value = kAttrArchive;
     if (S_ISDIR(st.st_mode)) value = kAttrDirectory;
-    if (::access(path.c_str(), W_OK) != 0) value |= kAttrReadOnly;
+    if ((st.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0) value |= kAttrReadOnly;
     *attributes = value;
     return kDosOk;
   }
@@ -395,14 +402,15 @@ class PosixPlatform final : public Platform {
     return std::string(buffer.data());
   }
 
-  void ConsoleWrite(std::string_view text) override {
+  bool ConsoleWrite(std::string_view text) override {
     size_t done = 0;
     while (done < text.size()) {
       ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
+    return true;
   }
 
   bool OutputIsTerminal() override { return ::isatty(STDOUT_FILENO) == 1; }

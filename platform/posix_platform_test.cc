@@ -240,6 +240,18 @@ TEST_F(PosixPlatformTest, AttributesTellDirectoriesAndReadOnlyFiles) {
   Handle h;
   EXPECT_EQ(os_.Open(dir_.path(), ShareMode::kCompatibility, &h), kDosAccessDenied);
   EXPECT_EQ(os_.SetAttributes(Path("R.DAT"), kAttrShareable), kDosOk);
+  // Read-only: no writing, no new create, no delete, whoever runs the program.
+  ASSERT_EQ(os_.SetAttributes(Path("R.DAT"), kAttrReadOnly), kDosOk);
+  ASSERT_EQ(os_.GetAttributes(Path("R.DAT"), &attributes), kDosOk);
+  EXPECT_NE(attributes & kAttrReadOnly, 0);
+  EXPECT_EQ(os_.Open(Path("R.DAT"), ShareMode::kCompatibility, &h), kDosAccessDenied);
+  EXPECT_EQ(os_.Create(Path("R.DAT"), &h), kDosAccessDenied);
+  EXPECT_EQ(os_.Delete(Path("R.DAT")), kDosAccessDenied);
+  ASSERT_EQ(os_.OpenReadOnly(Path("R.DAT"), &h), kDosOk);
+  os_.Close(h);
+  EXPECT_EQ(ReadWholeFile(Path("R.DAT")), "r");
+  ASSERT_EQ(os_.SetAttributes(Path("R.DAT"), 0), kDosOk);
+  EXPECT_EQ(os_.Delete(Path("R.DAT")), kDosOk);
 }
 
 TEST(DayNumberTest, CountsFromFirstJanuary1900) {
