@@ -18,6 +18,19 @@ namespace {
 using platform::Os;
 
 static_assert(sizeof(kNubrixColumns) / sizeof(kNubrixColumns[0]) == kNubrixColumnCount);
+static_assert(kNubrixColumnCount == kSourceFieldCount + 1 &&
+              kNubrixFlagsColumn == kSourceFieldCount);
+// The text columns are the record's text fields, in order.
+constexpr bool ColumnsMatchFields() {
+  for (int i = 0; i < kSourceFieldCount; ++i) {
+    if (kNubrixColumns[i].offset != kSourceFields[i].offset ||
+        kNubrixColumns[i].capacity != kSourceFields[i].capacity) {
+      return false;
+    }
+  }
+  return kNubrixColumns[kNubrixFlagsColumn].capacity == kSourceFlagCount;
+}
+static_assert(ColumnsMatchFields());
 
 constexpr int kListedProblems = 20;
 constexpr uint32_t kWritePiece = 65536;
