@@ -1,5 +1,7 @@
 #include "engine/data_file.h"
 
+#include <climits>
+
 #include "engine/index_layout.h"
 #include "engine/network.h"
 #include "engine/page_pool.h"
@@ -9,8 +11,17 @@ namespace dorvik {
 
 namespace {
 
+// The position of section n, or -1 when the section would lie past the largest file
+// position (signed 32-bit).
 int32_t SectionPosition(const RecordStore& store, int32_t number) {
-  return static_cast<int32_t>(int64_t{number} * store.SectionLength());
+  int64_t position = int64_t{number} * store.SectionLength();
+  if (number < 0 || position + store.SectionLength() > int64_t{INT32_MAX} + 1) return -1;
+  return static_cast<int32_t>(position);
+}
+
+// A record of the store: a section that has been given out.
+bool IsRecordNumber(const RecordStore& store, int32_t number) {
+  return number >= 1 && number <= store.keys[0].allocated;
 }
 
 }  // namespace
@@ -53,12 +64,19 @@ void AddRecord(RecordStore& store, int32_t* record_number, const void* record) {
 
 void GetRecord(RecordStore& store, int32_t record_number, void* record) {
   ResetStoreStatus();
-  ReadAt(store.data, SectionPosition(store, record_number), store.SectionLength(), record);
+  int32_t position = SectionPosition(store, record_number);
+  if (position < 0) {
+    SetStoreError(kErrShortRead);  // no file reaches that far
+    return;
+  }
+  ReadAt(store.data, position, store.SectionLength(), record);
 }
 
 void PutRecord(RecordStore& store, int32_t record_number, const void* record) {
   ResetStoreStatus();
-  if (record_number == 0) {
+  // Number 0, and a number that was never given out (writing it would put a record
+  // where a later add appends another).
+  if (!IsRecordNumber(store, record_number)) {
     SetStoreError(kErrPutRecordZero);
     return;
   }
@@ -69,7 +87,9 @@ void PutRecord(RecordStore& store, int32_t record_number, const void* record) {
 
 void DeleteRecord(RecordStore& store, int32_t record_number) {
   ResetStoreStatus();
-  if (record_number == 0) {
+  // Number 0, and a number that was never given out (its section would enter the free
+  // chain and later be handed out beside an appended one).
+  if (!IsRecordNumber(store, record_number)) {
     SetStoreError(kErrDeleteRecordZero);
     return;
   }

@@ -20,6 +20,7 @@ namespace dorvik {
 
 void AddRecord(RecordStore& store, int32_t* record_number, const void* record);
 // Reads L bytes of section n (0 reads the header section; past the end gives 10070).
+// Put and delete refuse a number that is 0 or was never given out (10130, 10135).
 void GetRecord(RecordStore& store, int32_t record_number, void* record);
 void PutRecord(RecordStore& store, int32_t record_number, const void* record);
 void DeleteRecord(RecordStore& store, int32_t record_number);

@@ -66,8 +66,9 @@ static_assert(SlotLength(30) == 2424 && SlotLength(1) == 626 && SlotLength(20) =
 
 // The key length whose slot length is slot_length, or 0 when there is none.
 inline int KeyLengthOfSlot(int32_t slot_length) {
-  // Computed in 32-bit arithmetic as the stored files were: V must be a multiple of
-  // 10000 between 10000 and 300000.
+  // V = (S * 10000 - 60000) div 62 - 90000 must be a multiple of 10000 between 10000 and
+  // 300000. It is computed in 64 bits: in 32 bits a huge stored value could wrap onto a
+  // valid one and make a page read far larger than a page buffer.
   int64_t v = (int64_t{slot_length} * 10000 - 60000) / 62 - 90000;
   if (v < 10000 || v > 300000 || v % 10000 != 0) return 0;
   return static_cast<int>(v / 10000);

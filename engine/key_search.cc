@@ -31,7 +31,7 @@ bool ValidKeyNumber(const RecordStore& store, int key_number) {
 PageBuffer* GetTreePage(RecordStore& store, int key_number, int32_t page) {
   PageBuffer* buffer = GetPage(store, key_number, page);
   if (buffer != nullptr && buffer->Page().Count() < 1) {
-    SetStoreError(kErrDamagedStore);
+    ReportDamage(store);
     return nullptr;
   }
   return buffer;
@@ -49,7 +49,7 @@ void FindKeyPosition(RecordStore& store, int key_number, DataReference& referenc
   SearchEntry entry(key, reference);
   while (page != 0 && !found) {
     if (depth == kPathLevels) {
-      SetStoreError(kErrDamagedStore);  // deeper than any tree can grow: a loop
+      ReportDamage(store);  // deeper than any tree can grow: a loop
       return;
     }
     depth += 1;
@@ -104,7 +104,7 @@ void NextKey(RecordStore& store, int key_number, DataReference& reference, std::
   }
   while (page != 0) {
     if (depth == kPathLevels) {
-      SetStoreError(kErrDamagedStore);
+      ReportDamage(store);
       return;
     }
     depth += 1;

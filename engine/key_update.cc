@@ -53,7 +53,7 @@ struct KeyOperation {
   PageBuffer* Page(int32_t page) {
     PageBuffer* buffer = GetPage(store, key_number, page);
     if (buffer != nullptr && buffer->Page().Count() < 1) {
-      SetStoreError(kErrDamagedStore);
+      ReportDamage(store);
       return nullptr;
     }
     return buffer;
@@ -61,7 +61,7 @@ struct KeyOperation {
   // Descents deeper than any tree can grow mean a loop in a damaged index.
   bool Deeper() {
     if (++depth > kPathLevels) {
-      SetStoreError(kErrDamagedStore);
+      ReportDamage(store);
       return false;
     }
     return true;
@@ -235,7 +235,7 @@ bool Repair(KeyOperation& op, int32_t parent, int x, int32_t c) {
   int nc = other.Count();
   int k = (nc - 30) / 2;
   if (k < 0 || (k == 0 && n + nc + 1 > kPageItems)) {
-    SetStoreError(kErrDamagedStore);  // counts no sound tree can have
+    ReportDamage(op.store);  // counts no sound tree can have
     return false;
   }
   Item down = ItemAt(up, separator);

@@ -174,6 +174,84 @@ TEST_F(KeyTest, FullLeafRotatesIntoItsRightNeighbour) {
   ExpectSound();
 }
 
+TEST_F(KeyTest, RotationSharesOutTheItemsOfBothPages) {
+  Make({{5, 0}});
+  AddAscending(100, 6300, 100);
+  FillChild(1, 1);   // 31, 32
+  FillChild(0, 31);  // 62, 32
+  FillChild(0, 1);   // nc = 32: the full page keeps 48, the neighbour gets 47
+  EXPECT_EQ(LeafCounts(1), (std::vector<int>{48, 47}));
+  FillChild(1, 14);  // 48, 61
+  FillChild(0, 14);  // 62, 61
+  FillChild(0, 1);   // nc = 61: both end full
+  EXPECT_EQ(LeafCounts(1), (std::vector<int>{62, 62}));
+  EXPECT_EQ(store_->keys[1].allocated, 3);
+  ExpectSound();
+}
+
+TEST_F(KeyTest, DamagedTreesEndInAnErrorNeverInAHangOrACrash) {
+  // Root 3 over leaves 1 and 2 of a key of length 5 (items of 14 bytes on disk).
+  struct Damage {
+    const char* what;
+    int32_t page;
+    int offset;
+    int bytes;
+    int32_t value;
+  };
+  const Damage damages[] = {
+      {"a root whose leftmost child is itself", 3, 2, 4, 3},
+      {"a child past the pages of the key", 3, 2, 4, 99},
+      {"an item count of 63", 1, 0, 2, 63},
+      {"an item count of 0", 1, 0, 2, 0},
+      {"a key length of 9 for a key of length 5", 1, 6 + 8, 1, 9},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    TempDir dir;
+    {
+      KeyTable keys{};
+      keys[0] = KeySpec{5, 0};
+      ASSERT_GE(CreatePagePool(0), 8);
+      MakeStore(store_, dir / "KEYS", 64, 1, keys);
+      ASSERT_TRUE(StoreOk);
+      for (int v = 100; v <= 6300; v += 100) Add(1, Number(v), v);
+      ASSERT_EQ(store_->keys[1].root, 3);
+      CloseStore(store_);
+      ASSERT_TRUE(StoreOk);
+    }
+    std::string index = testing_support::ReadWholeFile(dir / "KEYS.IX");
+    size_t at =
+        static_cast<size_t>(damage.page) * SlotLength(5) + static_cast<size_t>(damage.offset);
+    for (int i = 0; i < damage.bytes; ++i) {
+      index[at + static_cast<size_t>(i)] = static_cast<char>((damage.value >> (8 * i)) & 0xFF);
+    }
+    testing_support::WriteWholeFile(dir / "KEYS.IX", index);
+    auto reopen = [&] {
+      ReleasePagePool();
+      ASSERT_GE(CreatePagePool(0), 8);
+      OpenStore(store_, dir / "KEYS");
+      ASSERT_TRUE(StoreOk) << StoreError;
+      EnableKeyResume(*store_, 1);
+    };
+    reopen();
+    std::string text;
+    DataReference reference = 0;
+    for (int i = 0; i < 100 && StoreOk; ++i) NextKey(*store_, 1, reference, text);
+    EXPECT_EQ(StoreError, kErrDamagedStore);
+    AddKey(*store_, 1, 1, Number(1));
+    EXPECT_EQ(StoreError, kErrDamagedStore);
+    DeleteKey(*store_, 1, 100, Number(100));
+    EXPECT_EQ(StoreError, kErrDamagedStore);
+    EXPECT_FALSE(CheckStore(*store_).empty());
+    CloseStore(store_);
+    // The damage found keeps the store marked for a rebuild.
+    OpenStore(store_, dir / "KEYS");
+    EXPECT_EQ(StoreError, kErrNotClosedProperly);
+    store_ = nullptr;
+    ReleasePagePool();
+  }
+}
+
 TEST_F(KeyTest, FullRightmostLeafRotatesLeft) {
   Make({{5, 0}});
   AddAscending(100, 6300, 100);

@@ -1,6 +1,7 @@
 #include "engine/page_pool.h"
 
 #include <algorithm>
+#include <climits>
 #include <unordered_map>
 
 #include "engine/journal.h"
@@ -122,7 +123,7 @@ bool WriteBack(PageBuffer& buffer, bool leave_packed) {
           kPageItemsStart + count * (key.key_length + 9), buffer.image.data());
   bool ok = StoreOk;
   if (!leave_packed) UnpackPage(buffer.image.data(), key.key_length);
-  if (!ok) store.pages_lost = true;
+  if (!ok) store.must_rebuild = true;
   return ok;
 }
 
@@ -200,7 +201,7 @@ PageBuffer* GetPage(RecordStore& store, int key, int32_t page) {
   const KeyDescriptor& descriptor = store.keys[key];
   if (page < 1 || page > descriptor.allocated) {
     // A child or root reference to a page the key never had: a damaged index.
-    SetStoreError(kErrDamagedStore);
+    ReportDamage(store);
     return nullptr;
   }
   PageBuffer* buffer = TakeHead();
@@ -212,13 +213,13 @@ PageBuffer* GetPage(RecordStore& store, int key, int32_t page) {
   if (!StoreOk) return nullptr;
   int count = buffer->Page().Count();
   if (count < 0 || count > kPageItems) {
-    SetStoreError(kErrDamagedStore);
+    ReportDamage(store);
     return nullptr;
   }
   UnpackPage(buffer->image.data(), descriptor.key_length);
   for (int i = 1; i <= count; ++i) {
     if (buffer->Page().Key(i)[0] > descriptor.key_length) {
-      SetStoreError(kErrDamagedStore);  // a key longer than its key length
+      ReportDamage(store);  // a key longer than its key length
       return nullptr;
     }
   }
@@ -351,8 +352,10 @@ int32_t AllocateSection(RecordStore& store, int k) {
   KeyDescriptor& key = store.keys[k];
   if (key.free_head != -1) {
     int32_t number = key.free_head;
-    if (number < 1 || number > key.allocated) {
-      SetStoreError(kErrDamagedStore);  // a free chain that points outside the file
+    if (number < 1 || number > key.allocated || key.free_count <= 0) {
+      // A free chain that points outside the file, or that goes on past its count: a
+      // loop, which would hand out one section twice.
+      ReportDamage(store);
       return 0;
     }
     unsigned char link[4];
@@ -362,11 +365,21 @@ int32_t AllocateSection(RecordStore& store, int k) {
       ReadAt(store.index, static_cast<int32_t>(PagePosition(store, key, number)), 4, link);
     }
     if (!StoreOk) return 0;
+    if (GetInt32(link) == number) {
+      ReportDamage(store);  // a section that links to itself
+      return 0;
+    }
     key.free_head = GetInt32(link);
     key.free_count -= 1;
     key.allocated_from_free = true;
     key.header_dirty = true;
     return number;
+  }
+  // File positions are signed 32-bit: a file cannot grow past 2 GiB.
+  int64_t section = k == 0 ? key.slot_length : store.index_section_length;
+  if ((int64_t{key.allocated} + 2) * section > int64_t{INT32_MAX} + 1) {
+    SetStoreError(kErrShortWrite);
+    return 0;
   }
   key.allocated_from_free = false;
   key.allocated += 1;

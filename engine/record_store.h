@@ -8,6 +8,7 @@
 
 #include "engine/files.h"
 #include "engine/index_layout.h"
+#include "engine/status.h"
 
 namespace dorvik {
 
@@ -55,9 +56,10 @@ struct RecordStore {
   bool modified = false;
   bool save_mode = false;
   SharedState* shared = nullptr;
-  // A page change could not be written back (a failed eviction): the index on disk lacks
-  // it, so the store must not be marked as closed properly.
-  bool pages_lost = false;
+  // A page change could not be written back (a failed eviction), or damage was found in
+  // a file: the store must not be marked as closed properly, so that its next open asks
+  // for a rebuild.
+  bool must_rebuild = false;
   int64_t heap_booked = 0;  // heap taken for the record, descriptors and list node
 
   KeyDescriptor& DataDescriptor() { return keys[0]; }
@@ -68,6 +70,12 @@ struct RecordStore {
 inline constexpr int kStoreRecordBytes = 220;
 inline constexpr int kMakeDescriptorBytes = 80;
 inline constexpr int kOpenDescriptorBytes = 76;
+
+// Damage found in a file of the store: 10190, and the store must be rebuilt.
+inline void ReportDamage(RecordStore& store) {
+  store.must_rebuild = true;
+  SetStoreError(kErrDamagedStore);
+}
 
 // True when the store is opened for shared use while a network is active: the lock
 // protocol then writes its headers.

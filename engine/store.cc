@@ -1,6 +1,7 @@
 #include "engine/store.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "engine/bytes.h"
 #include "engine/journal.h"
@@ -77,6 +78,15 @@ void RemoveFromList(RecordStore* store) {
   if (it == list.end()) return;
   list.erase(it);
   FreeStore(store);
+}
+
+// The counts of a header as a sound file holds them: chains and roots within the sections
+// given out, and no section past the largest file position (signed 32-bit).
+bool HeaderSound(const KeyDescriptor& d, int64_t section_length) {
+  return d.allocated >= 0 && d.free_count >= 0 && d.free_count <= d.allocated &&
+         (d.free_head == -1 || (d.free_head >= 1 && d.free_head <= d.allocated)) &&
+         (int64_t{d.allocated} + 1) * section_length <= int64_t{INT32_MAX} + 1 && d.root >= 0 &&
+         d.root <= d.allocated && d.entry_count >= 0;
 }
 
 void ResetCursor(KeyDescriptor& key) {
@@ -255,7 +265,7 @@ void OpenStoreFiles(RecordStore*& store, const std::string& data_name,
     OpenCleanup(opened, kErrHeaderKeyCount);
     return;
   }
-  if (data.slot_length < kDataHeaderSize) {
+  if (data.slot_length < kDataHeaderSize || !HeaderSound(data, data.slot_length)) {
     OpenCleanup(opened, kErrDamagedStore);
     return;
   }
@@ -297,6 +307,12 @@ void OpenStoreFiles(RecordStore*& store, const std::string& data_name,
     key.header_dirty = false;
     key.allocated_from_free = false;
     ResetCursor(key);
+  }
+  for (int i = 1; i <= key_count; ++i) {
+    if (!HeaderSound(s.keys[static_cast<size_t>(i)], s.index_section_length)) {
+      OpenCleanup(opened, kErrDamagedStore);
+      return;
+    }
   }
   if (mark != 0) {
     OpenCleanup(opened, kErrNotClosedProperly);
@@ -369,7 +385,7 @@ void FlushStore(RecordStore& store) {
     CommitFile(store.index, SharedAndNetworkActive(store), &kept);
     if (!StoreOk) return;
   }
-  if (store.pages_lost) {
+  if (store.must_rebuild) {
     // A page change never reached the index file: the mark stays set, the store must be
     // rebuilt.
     SetStoreError(kErrDamagedStore);
@@ -417,7 +433,7 @@ void CloseStore(RecordStore*& store) {
   }
   if (writes) {
     // A lost page write leaves the store marked as not closed properly.
-    ok = ok && !s.pages_lost;
+    ok = ok && !s.must_rebuild;
     uint8_t mark = 1;
     if (ok) ReadAt(s.data, kHdrModified, 1, &mark);
     ok = ok && StoreOk;

@@ -122,7 +122,8 @@ struct KeyCheck {
   }
 
   void Run() {
-    if (key.allocated < 0 || key.allocated > (1 << 24)) {
+    if (key.allocated < 0 ||
+        int64_t{key.allocated} * store.index_section_length > int64_t{INT32_MAX}) {
       Problem("pages allocated " + std::to_string(key.allocated));
       return;
     }
@@ -143,7 +144,7 @@ struct KeyCheck {
 
 void CheckDataChain(RecordStore& store, std::vector<std::string>& problems) {
   KeyDescriptor& data = store.keys[0];
-  if (data.allocated < 0) {
+  if (data.allocated < 0 || int64_t{data.allocated} * data.slot_length > int64_t{INT32_MAX}) {
     problems.push_back("data file: sections allocated " + std::to_string(data.allocated));
     return;
   }

@@ -213,6 +213,81 @@ TEST_F(StoreTest, DataFreeChainIsLastInFirstOut) {
   EXPECT_EQ(Int32At(data, 8), 4);
 }
 
+TEST_F(StoreTest, RecordNumbersThatWereNeverGivenOutAreRefused) {
+  RecordStore* store = nullptr;
+  Make(store);
+  std::string record(384, 'r');
+  int32_t number = 0;
+  AddRecord(*store, &number, record.data());
+  // 11184811 * 384 wraps to 128 in 32 bits: it must not land on record 1.
+  PutRecord(*store, 11184811, record.data());
+  EXPECT_EQ(StoreError, kErrPutRecordZero);
+  PutRecord(*store, 2, record.data());
+  EXPECT_EQ(StoreError, kErrPutRecordZero);
+  DeleteRecord(*store, 50);
+  EXPECT_EQ(StoreError, kErrDeleteRecordZero);
+  DeleteRecord(*store, -1);
+  EXPECT_EQ(StoreError, kErrDeleteRecordZero);
+  GetRecord(*store, 11184811, record.data());
+  EXPECT_EQ(StoreError, kErrShortRead);
+  AddRecord(*store, &number, record.data());
+  ASSERT_TRUE(StoreOk);
+  EXPECT_EQ(number, 2);
+  CloseStore(store);
+  EXPECT_EQ(ReadWholeFile(dir_ / "CUST.DAT").substr(384, 384), std::string(384, 'r'));
+}
+
+TEST_F(StoreTest, DamagedHeadersAndChainsAreReportedNotFollowed) {
+  RecordStore* store = nullptr;
+  Make(store);
+  std::string record(384, 'd');
+  int32_t number = 0;
+  for (int i = 0; i < 3; ++i) AddRecord(*store, &number, record.data());
+  DeleteRecord(*store, 2);
+  DeleteRecord(*store, 3);
+  CloseStore(store);
+  ASSERT_TRUE(StoreOk);
+  std::string data = ReadWholeFile(dir_ / "CUST.DAT");
+  std::string index = ReadWholeFile(dir_ / "CUST.IX");
+  // Section 2 now links back to 3: the chain 3 -> 2 -> 3 loops.
+  std::string looped = data;
+  PutInt32(reinterpret_cast<unsigned char*>(looped.data()) + 2 * 384, 3);
+  WriteWholeFile(dir_ / "CUST.DAT", looped);
+  OpenStore(store, name_);
+  ASSERT_TRUE(StoreOk) << StoreError;
+  AddRecord(*store, &number, record.data());
+  EXPECT_EQ(number, 3);
+  AddRecord(*store, &number, record.data());
+  EXPECT_EQ(number, 2);
+  AddRecord(*store, &number, record.data());  // would hand out 3 a second time
+  EXPECT_EQ(StoreError, kErrDamagedStore);
+  CloseStore(store);
+  // Damage found leaves the store marked for a rebuild.
+  OpenStore(store, name_);
+  EXPECT_EQ(StoreError, kErrNotClosedProperly);
+
+  // Headers with impossible counts do not open.
+  auto expect_damaged = [&](const std::string& d, const std::string& ix) {
+    WriteWholeFile(dir_ / "CUST.DAT", d);
+    WriteWholeFile(dir_ / "CUST.IX", ix);
+    RecordStore* s = nullptr;
+    OpenStore(s, name_);
+    EXPECT_EQ(StoreError, kErrDamagedStore);
+    EXPECT_EQ(s, nullptr);
+  };
+  auto with_int = [](std::string bytes, size_t offset, int32_t value) {
+    PutInt32(reinterpret_cast<unsigned char*>(bytes.data()) + offset, value);
+    return bytes;
+  };
+  expect_damaged(with_int(data, 8, -1), index);          // sections allocated
+  expect_damaged(with_int(data, 0, 9), index);           // free head past the end
+  expect_damaged(with_int(data, 4, 5), index);           // free count above allocated
+  expect_damaged(with_int(data, 8, 6000000), index);     // past 2 GiB
+  expect_damaged(data, with_int(index, 1804 + 8, -1));   // pages allocated of key 2
+  expect_damaged(data, with_int(index, 1804 + 16, 3));   // root past the pages
+  expect_damaged(data, with_int(index, 1804 + 22, -5));  // entry count
+}
+
 TEST_F(StoreTest, ModifiedMarkIsWrittenOncePerChangeCycle) {
   RecordStore* store = nullptr;
   Make(store);
