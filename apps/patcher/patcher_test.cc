@@ -220,14 +220,19 @@ TEST_F(PatcherTest, FindLastMarkerReportsAFileThatEndsEarlyAsADiskReadError) {
   ASSERT_EQ(os_.Close(handle), platform::kDosOk);
 }
 
-// Three targets beside the program. A failure at any file call ends the run with the
-// error number as exit code; the files done before stay patched, the file being worked on
-// is unchanged unless the byte was already written, and the files after are not touched.
+// Four targets beside the program, DORVIK.EXE without the marker. A failure at any file
+// call ends the run with the error number as exit code, also at the close of the file
+// without the marker; the files done before stay patched, the file being worked on is
+// unchanged unless the byte was already written, and the files after are not touched.
 TEST_F(PatcherTest, EveryFailingFileCallEndsTheRunAndLeavesWhatWasDone) {
-  const std::vector<std::string> names = {"HUMLOT.EXE", "ZEMTRO.EXE", "PALQUIN.EXE"};
+  const std::vector<std::string> names = {"HUMLOT.EXE", "DORVIK.EXE", "ZEMTRO.EXE", "PALQUIN.EXE"};
   const size_t block_at = 200;
   const std::string original = ProgramBytes(1000, {block_at});
   const std::string patched = Patched(original, block_at);
+  const std::string without_marker = ProgramBytes(1000, {});
+  auto original_of = [&](const std::string& name) {
+    return name == "DORVIK.EXE" ? without_marker : original;
+  };
   struct Fault {
     Op op;
     uint16_t code;
@@ -240,7 +245,9 @@ TEST_F(PatcherTest, EveryFailingFileCallEndsTheRunAndLeavesWhatWasDone) {
     for (int n = 1;; ++n) {
       SCOPED_TRACE("call " + std::to_string(n) + " of kind " +
                    std::to_string(static_cast<int>(fault.op)));
-      for (const std::string& name : names) WriteWholeFile(dir_ / ("prog/" + name), original);
+      for (const std::string& name : names) {
+        WriteWholeFile(dir_ / ("prog/" + name), original_of(name));
+      }
       os_.ClearFaults();
       os_.ResetCounts();
       os_.CaptureConsole(true);
@@ -249,7 +256,7 @@ TEST_F(PatcherTest, EveryFailingFileCallEndsTheRunAndLeavesWhatWasDone) {
       int code = RunPatcher();
       const std::string& console = os_.ConsoleText();
       if (os_.Calls(fault.op) < n) {
-        EXPECT_EQ(code, 0);
+        EXPECT_EQ(code, kExitMarkerMissing);
         EXPECT_NE(console.find(kThanksLine), std::string::npos);
         break;
       }
@@ -269,7 +276,8 @@ TEST_F(PatcherTest, EveryFailingFileCallEndsTheRunAndLeavesWhatWasDone) {
           << last_line;
       for (size_t i = 0; i < names.size(); ++i) {
         bool done = i < failing || (i == failing && fault.op == Op::kClose);
-        EXPECT_EQ(ReadWholeFile(dir_ / ("prog/" + names[i])), done ? patched : original)
+        EXPECT_EQ(ReadWholeFile(dir_ / ("prog/" + names[i])),
+                  done && names[i] != "DORVIK.EXE" ? patched : original_of(names[i]))
             << names[i];
       }
     }
