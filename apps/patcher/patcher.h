@@ -64,7 +64,9 @@ inline constexpr std::string_view kThanksLine = "Thanks for using Dorvik!";
 //   1    a target without a marker followed by a key count byte was reported and left
 //        unchanged; the run went on and ended after its closing line;
 //   100  a file ended before the bytes it had to hold;
-//   101  the key count byte was not written (disk full);
+//   101  the key count byte was not written (disk full), or a console line was not (the
+//        run ends there without a message; a file open at that moment is closed as it
+//        stands);
 // otherwise the DOS error number the platform reported for a failed file operation (2 file
 // not found, 5 access denied, 32 sharing violation, ...). Every code but 0 and 1 ends the
 // run at once: the targets after it are not handled.
