@@ -30,7 +30,7 @@ namespace dorvik {
 
 // One executable to patch. It is looked for under its DOS name first, without regard to
 // letter case, so that the original DOS programs kept on the same disk are switched too,
-// then under the name of the Linux build.
+// then under the name of the Linux build, exactly as written (lower case).
 struct PatchTarget {
   std::string_view dos_name;
   std::string_view native_name;
@@ -75,9 +75,9 @@ inline constexpr int kExitDiskRead = 100;
 inline constexpr int kExitDiskWrite = 101;
 
 // Looks for the target in the current directory, then in the directory of the running
-// program, then in each directory of PATH; in each place under its DOS name first, then
-// under its native name. Only a regular file counts. On success *path is the file's
-// name as found on disk; otherwise it is the DOS name.
+// program, then in each directory of PATH; in each place under its DOS name in any letter
+// case first, then under its native name exactly as written. Only a regular file counts. On success
+// *path is the file's name as found on disk; otherwise it is the DOS name.
 bool FindProgramFile(const PatchTarget& target, std::string* path);
 
 // Reads the open file backwards from size in pieces of block_size bytes and sets *found

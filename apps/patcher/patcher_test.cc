@@ -214,10 +214,14 @@ TEST_F(PatcherTest, FindProgramFileLooksInEachPlaceInOrderUnderBothNames) {
        ""},
       {"nor is a PATH of one character", {"F work/b/ZEMTRO.EXE"}, "b", ""},
       {"without PATH only the first two places count", {"F a/ZEMTRO.EXE"}, std::nullopt, ""},
-      {"longer or shorter names do not count; the native name in another case does",
-       {"F work/ZEMTRO.EX", "F work/zemtro.exe.bak", "F work/ZEMTRO"},
-       "$/work",
-       "ZEMTRO"},
+      {"longer or shorter names do not count, nor the native name in another case",
+       {"F work/ZEMTRO.EX", "F work/zemtro.exe.bak", "F work/ZEMTRO", "F a/Zemtro"},
+       "$/work:$/a",
+       ""},
+      {"a stray file named like the native name in another case is passed over",
+       {"F work/Zemtro", "F prog/ZEMTRO", "F a/zemtro"},
+       "$/a",
+       "$/a/zemtro"},
   };
   for (const FindCase& c : cases) {
     SCOPED_TRACE(c.title);
