@@ -22,4 +22,11 @@ inline bool IsRegularFile(const std::string& name) {
   return ::stat(Os().ResolveName(name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// True when name, exactly as written (no letter-case resolution, no '\' separators), is a
+// regular file or a link to one: for names that are Linux names, which differ by case.
+inline bool IsRegularFileExactly(const std::string& name) {
+  struct stat st;
+  return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace dorvik::platform

@@ -30,7 +30,7 @@ namespace dorvik {
 
 // One executable to patch. It is looked for under its DOS name first, without regard to
 // letter case, so that the original DOS programs kept on the same disk are switched too,
-// then under the name of the Linux build.
+// then under the name of the Linux build, exactly as written (lower case).
 struct PatchTarget {
   std::string_view dos_name;
   std::string_view native_name;
@@ -59,16 +59,25 @@ inline constexpr std::string_view kTitleLine = "Dorvik SSN sort initializer util
 inline constexpr std::string_view kBannerLine = "SSNINIT version 1.0 for Linux";
 inline constexpr std::string_view kThanksLine = "Thanks for using Dorvik!";
 
-// Exit codes. A failed file operation ends the run with the DOS error number the platform
-// reported (2 file not found, 5 access denied, 32 sharing violation, ...); besides those:
-inline constexpr int kExitMarkerMissing = 1;  // no marker with a key count byte after it
-inline constexpr int kExitDiskRead = 100;     // the file ended before the bytes it had to hold
-inline constexpr int kExitDiskWrite = 101;    // the key count byte was not written (disk full)
+// Exit codes:
+//   0    every target was patched or not found anywhere;
+//   1    a target without a marker followed by a key count byte was reported and left
+//        unchanged; the run went on and ended after its closing line;
+//   100  a file ended before the bytes it had to hold;
+//   101  the key count byte was not written (disk full), or a console line was not (the
+//        run ends there without a message; a file open at that moment is closed as it
+//        stands);
+// otherwise the DOS error number the platform reported for a failed file operation (2 file
+// not found, 5 access denied, 32 sharing violation, ...). Every code but 0 and 1 ends the
+// run at once: the targets after it are not handled.
+inline constexpr int kExitMarkerMissing = 1;
+inline constexpr int kExitDiskRead = 100;
+inline constexpr int kExitDiskWrite = 101;
 
 // Looks for the target in the current directory, then in the directory of the running
-// program, then in each directory of PATH; in each place under its DOS name first, then
-// under its native name. Only a regular file counts. On success *path is the file's
-// name as found on disk; otherwise it is the DOS name.
+// program, then in each directory of PATH; in each place under its DOS name in any letter
+// case first, then under its native name exactly as written. Only a regular file counts. On success
+// *path is the file's name as found on disk; otherwise it is the DOS name.
 bool FindProgramFile(const PatchTarget& target, std::string* path);
 
 // Reads the open file backwards from size in pieces of block_size bytes and sets *found
@@ -78,12 +87,16 @@ int FindLastMarker(platform::Handle file, int64_t size, size_t block_size,
                    std::optional<int64_t>* found);
 
 // Finds and patches one target, writing its progress lines. Returns 0 when the target
-// was patched or not found anywhere, otherwise the exit code of the failure, after
-// writing a line that names the file and the error.
+// was patched or not found anywhere; kExitMarkerMissing when it holds no key count to
+// patch, after a line that says so (the file is left unchanged and the run goes on);
+// otherwise the exit code of a failure that ends the run, after a line that names the
+// file and the error.
 int PatchProgramFile(const PatchTarget& target);
 
 // The whole run: title and banner, every target in order, the closing line. Returns the
-// exit code; the first failure ends the run, and the targets after it are not handled.
+// exit code: 0, kExitMarkerMissing when a target was left unchanged for want of a marker,
+// or the code of the first failure, which ends the run (the targets after it are not
+// handled).
 int RunPatcher();
 
 }  // namespace dorvik

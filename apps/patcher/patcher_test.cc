@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,94 @@ using testing_support::TempDir;
 using testing_support::WriteWholeFile;
 
 const PatchTarget kZemtro = kPatchTargets[4];
+
+// Forwards every call to a fault platform and switches its console failure on just
+// before the nth console write, so that a run can lose its console at any line.
+class ConsoleFailingAt final : public platform::Platform {
+ public:
+  explicit ConsoleFailingAt(FaultPlatform& inner) : inner_(inner) {}
+  // Console writes from the nth on (1 = the next) fail; 0: none fails.
+  void FailFrom(int n) {
+    fail_from_ = n;
+    writes_ = 0;
+    inner_.FailConsole(false);
+  }
+  int ConsoleWrites() const { return writes_; }
+
+  bool ConsoleWrite(std::string_view text) override {
+    if (++writes_ == fail_from_) inner_.FailConsole(true);
+    return inner_.ConsoleWrite(text);
+  }
+  uint16_t Create(const std::string& name, platform::Handle* handle) override {
+    return inner_.Create(name, handle);
+  }
+  uint16_t Open(const std::string& name, platform::ShareMode mode,
+                platform::Handle* handle) override {
+    return inner_.Open(name, mode, handle);
+  }
+  uint16_t OpenReadOnly(const std::string& name, platform::Handle* handle) override {
+    return inner_.OpenReadOnly(name, handle);
+  }
+  uint16_t Close(platform::Handle handle) override { return inner_.Close(handle); }
+  uint16_t Duplicate(platform::Handle handle, platform::Handle* duplicate) override {
+    return inner_.Duplicate(handle, duplicate);
+  }
+  uint16_t Delete(const std::string& name) override { return inner_.Delete(name); }
+  uint16_t Rename(const std::string& from, const std::string& to) override {
+    return inner_.Rename(from, to);
+  }
+  uint16_t GetAttributes(const std::string& name, uint16_t* attributes) override {
+    return inner_.GetAttributes(name, attributes);
+  }
+  uint16_t SetAttributes(const std::string& name, uint16_t attributes) override {
+    return inner_.SetAttributes(name, attributes);
+  }
+  uint16_t Seek(platform::Handle handle, int64_t offset, platform::SeekOrigin origin,
+                int64_t* position) override {
+    return inner_.Seek(handle, offset, origin, position);
+  }
+  uint16_t Read(platform::Handle handle, void* buffer, uint32_t count, uint32_t* actual) override {
+    return inner_.Read(handle, buffer, count, actual);
+  }
+  uint16_t Write(platform::Handle handle, const void* buffer, uint32_t count,
+                 uint32_t* actual) override {
+    return inner_.Write(handle, buffer, count, actual);
+  }
+  uint16_t ForceToDisk(platform::Handle handle) override { return inner_.ForceToDisk(handle); }
+  uint16_t LockRegion(platform::Handle handle, int64_t offset, int64_t length) override {
+    return inner_.LockRegion(handle, offset, length);
+  }
+  uint16_t UnlockRegion(platform::Handle handle, int64_t offset, int64_t length) override {
+    return inner_.UnlockRegion(handle, offset, length);
+  }
+  std::string ResolveName(const std::string& name) override { return inner_.ResolveName(name); }
+  platform::DateTime Now() override { return inner_.Now(); }
+  void Delay(uint32_t milliseconds) override { inner_.Delay(milliseconds); }
+  std::string OwnPath() override { return inner_.OwnPath(); }
+  std::optional<std::string> Environment(const std::string& variable) override {
+    return inner_.Environment(variable);
+  }
+  std::string MachineName() override { return inner_.MachineName(); }
+  std::string CurrentDirectory() override { return inner_.CurrentDirectory(); }
+  bool OutputIsTerminal() override { return inner_.OutputIsTerminal(); }
+  bool InputIsTerminal() override { return inner_.InputIsTerminal(); }
+  int ReadKey() override { return inner_.ReadKey(); }
+
+ private:
+  FaultPlatform& inner_;
+  int fail_from_ = 0;
+  int writes_ = 0;
+};
+
+// The lines of a console text, each without its line end.
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
 
 // A root directory with work/ as the current directory and prog/ as the directory of the
 // running program; PATH and the program's own path come from a fault platform.
@@ -125,10 +214,14 @@ TEST_F(PatcherTest, FindProgramFileLooksInEachPlaceInOrderUnderBothNames) {
        ""},
       {"nor is a PATH of one character", {"F work/b/ZEMTRO.EXE"}, "b", ""},
       {"without PATH only the first two places count", {"F a/ZEMTRO.EXE"}, std::nullopt, ""},
-      {"longer or shorter names do not count; the native name in another case does",
-       {"F work/ZEMTRO.EX", "F work/zemtro.exe.bak", "F work/ZEMTRO"},
-       "$/work",
-       "ZEMTRO"},
+      {"longer or shorter names do not count, nor the native name in another case",
+       {"F work/ZEMTRO.EX", "F work/zemtro.exe.bak", "F work/ZEMTRO", "F a/Zemtro"},
+       "$/work:$/a",
+       ""},
+      {"a stray file named like the native name in another case is passed over",
+       {"F work/Zemtro", "F prog/ZEMTRO", "F a/zemtro"},
+       "$/a",
+       "$/a/zemtro"},
   };
   for (const FindCase& c : cases) {
     SCOPED_TRACE(c.title);
@@ -220,14 +313,19 @@ TEST_F(PatcherTest, FindLastMarkerReportsAFileThatEndsEarlyAsADiskReadError) {
   ASSERT_EQ(os_.Close(handle), platform::kDosOk);
 }
 
-// Three targets beside the program. A failure at any file call ends the run with the
-// error number as exit code; the files done before stay patched, the file being worked on
-// is unchanged unless the byte was already written, and the files after are not touched.
+// Four targets beside the program, DORVIK.EXE without the marker. A failure at any file
+// call ends the run with the error number as exit code, also at the close of the file
+// without the marker; the files done before stay patched, the file being worked on is
+// unchanged unless the byte was already written, and the files after are not touched.
 TEST_F(PatcherTest, EveryFailingFileCallEndsTheRunAndLeavesWhatWasDone) {
-  const std::vector<std::string> names = {"HUMLOT.EXE", "ZEMTRO.EXE", "PALQUIN.EXE"};
+  const std::vector<std::string> names = {"HUMLOT.EXE", "DORVIK.EXE", "ZEMTRO.EXE", "PALQUIN.EXE"};
   const size_t block_at = 200;
   const std::string original = ProgramBytes(1000, {block_at});
   const std::string patched = Patched(original, block_at);
+  const std::string without_marker = ProgramBytes(1000, {});
+  auto original_of = [&](const std::string& name) {
+    return name == "DORVIK.EXE" ? without_marker : original;
+  };
   struct Fault {
     Op op;
     uint16_t code;
@@ -240,7 +338,9 @@ TEST_F(PatcherTest, EveryFailingFileCallEndsTheRunAndLeavesWhatWasDone) {
     for (int n = 1;; ++n) {
       SCOPED_TRACE("call " + std::to_string(n) + " of kind " +
                    std::to_string(static_cast<int>(fault.op)));
-      for (const std::string& name : names) WriteWholeFile(dir_ / ("prog/" + name), original);
+      for (const std::string& name : names) {
+        WriteWholeFile(dir_ / ("prog/" + name), original_of(name));
+      }
       os_.ClearFaults();
       os_.ResetCounts();
       os_.CaptureConsole(true);
@@ -249,7 +349,7 @@ TEST_F(PatcherTest, EveryFailingFileCallEndsTheRunAndLeavesWhatWasDone) {
       int code = RunPatcher();
       const std::string& console = os_.ConsoleText();
       if (os_.Calls(fault.op) < n) {
-        EXPECT_EQ(code, 0);
+        EXPECT_EQ(code, kExitMarkerMissing);
         EXPECT_NE(console.find(kThanksLine), std::string::npos);
         break;
       }
@@ -269,11 +369,80 @@ TEST_F(PatcherTest, EveryFailingFileCallEndsTheRunAndLeavesWhatWasDone) {
           << last_line;
       for (size_t i = 0; i < names.size(); ++i) {
         bool done = i < failing || (i == failing && fault.op == Op::kClose);
-        EXPECT_EQ(ReadWholeFile(dir_ / ("prog/" + names[i])), done ? patched : original)
+        EXPECT_EQ(ReadWholeFile(dir_ / ("prog/" + names[i])),
+                  done && names[i] != "DORVIK.EXE" ? patched : original_of(names[i]))
             << names[i];
       }
     }
   }
+  os_.ClearFaults();
+}
+
+// Three targets beside the program, the middle one without the marker. The console fails
+// from each line of the run on: the run ends there with 101 and no further line, an open
+// file is closed without being written, and a target is patched exactly when its
+// "Modifying" line was written before the failure.
+TEST_F(PatcherTest, AFailingConsoleWriteEndsTheRunAtThatLine) {
+  const std::string original = ProgramBytes(1000, {200});
+  const std::string without_marker = ProgramBytes(1000, {});
+  auto put_targets = [&] {
+    WriteWholeFile(dir_ / "prog/HUMLOT.EXE", original);
+    WriteWholeFile(dir_ / "prog/DORVIK.EXE", without_marker);
+    WriteWholeFile(dir_ / "prog/PALQUIN.EXE", original);
+  };
+  ConsoleFailingAt console(os_);
+  ScopedOs scoped(console);
+  os_.CaptureConsole(true);
+
+  // The run without a failure gives the lines to expect.
+  put_targets();
+  console.FailFrom(0);
+  ASSERT_EQ(RunPatcher(), kExitMarkerMissing);
+  const std::vector<std::string> all_lines = SplitLines(os_.ConsoleText());
+  ASSERT_EQ(all_lines.size(), 14u) << os_.ConsoleText();
+  ASSERT_EQ(console.ConsoleWrites(), 14);
+  auto line_number = [&](const std::string& line) {
+    auto at = std::find(all_lines.begin(), all_lines.end(), line);
+    EXPECT_NE(at, all_lines.end()) << line;
+    return static_cast<int>(at - all_lines.begin()) + 1;
+  };
+
+  for (int n = 1; n <= static_cast<int>(all_lines.size()); ++n) {
+    SCOPED_TRACE("console fails from line " + std::to_string(n) + ": " + all_lines[n - 1]);
+    put_targets();
+    os_.ClearConsole();
+    os_.ResetCounts();
+    console.FailFrom(n);
+    EXPECT_EQ(RunPatcher(), kExitDiskWrite);
+    EXPECT_EQ(console.ConsoleWrites(), n);
+    std::string before;
+    for (int i = 0; i < n - 1; ++i) before += all_lines[i] + "\n";
+    EXPECT_EQ(os_.ConsoleText(), before);
+    // Every file opened was closed again, and only the patches were written.
+    EXPECT_EQ(os_.Calls(Op::kClose), os_.Calls(Op::kOpen));
+    size_t patches = 0;
+    for (const std::string& name : {std::string("HUMLOT.EXE"), std::string("PALQUIN.EXE")}) {
+      std::string path = dir_ / ("prog/" + name);
+      bool patched = n > line_number("Modifying " + path);
+      patches += patched ? 1 : 0;
+      EXPECT_TRUE(ReadWholeFile(path) == (patched ? Patched(original, 200) : original))
+          << name << (patched ? " is not patched" : " is changed");
+    }
+    EXPECT_TRUE(ReadWholeFile(dir_ / "prog/DORVIK.EXE") == without_marker);
+    EXPECT_EQ(os_.WriteSizes().size(), patches);
+  }
+
+  // The report of a failed file call that cannot be written does not change the exit
+  // code: the failed call ended the run.
+  put_targets();
+  os_.ClearConsole();
+  console.FailFrom(4);
+  os_.FailNth(Op::kOpen, 1, platform::kDosSharingViolation);
+  EXPECT_EQ(RunPatcher(), platform::kDosSharingViolation);
+  EXPECT_EQ(console.ConsoleWrites(), 4);
+  EXPECT_EQ(os_.ConsoleText(), all_lines[0] + "\n" + all_lines[1] + "\n" + all_lines[2] + "\n");
+  EXPECT_TRUE(ReadWholeFile(dir_ / "prog/HUMLOT.EXE") == original);
+  console.FailFrom(0);
   os_.ClearFaults();
 }
 
