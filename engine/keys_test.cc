@@ -448,16 +448,16 @@ TEST_F(KeyTest, RandomizedAgainstAModel) {
   for (int batch = 0; batch < batches; ++batch) {
     for (int op = 0; op < per_batch; ++op) {
       int k = 1 + static_cast<int>(random() % specs.size());
-      const KeySpec& spec = specs[static_cast<size_t>(k - 1)];
+      const KeySpec& wanted = specs[static_cast<size_t>(k - 1)];
       std::set<Entry>& model = models[static_cast<size_t>(k)];
       // Grow during the first half of the run, shrink during the second.
       bool grow = batch < batches / 2;
       unsigned roll = static_cast<unsigned>(random() % 100);
       if (roll < (grow ? 65u : 35u)) {
-        std::string text = random_text(spec.length);
+        std::string text = random_text(wanted.length);
         DataReference reference = 1 + static_cast<DataReference>(random() % 100000);
         auto same = model.lower_bound({text, INT32_MIN});
-        bool exists = spec.duplicates ? model.count({text, reference}) > 0
+        bool exists = wanted.duplicates ? model.count({text, reference}) > 0
                                       : (same != model.end() && same->first == text);
         AddKey(*store_, k, reference, text);
         if (exists) {
@@ -470,7 +470,7 @@ TEST_F(KeyTest, RandomizedAgainstAModel) {
         auto it = model.begin();
         std::advance(it, static_cast<long>(random() % model.size()));
         Entry victim = *it;
-        DeleteKey(*store_, k, spec.duplicates ? victim.second : 0, victim.first);
+        DeleteKey(*store_, k, wanted.duplicates ? victim.second : 0, victim.first);
         ASSERT_TRUE(StoreOk) << "seed " << seed << " error " << StoreError;
         model.erase(it);
       }
