@@ -458,7 +458,7 @@ TEST_F(KeyTest, RandomizedAgainstAModel) {
         DataReference reference = 1 + static_cast<DataReference>(random() % 100000);
         auto same = model.lower_bound({text, INT32_MIN});
         bool exists = wanted.duplicates ? model.count({text, reference}) > 0
-                                      : (same != model.end() && same->first == text);
+                                        : (same != model.end() && same->first == text);
         AddKey(*store_, k, reference, text);
         if (exists) {
           ASSERT_EQ(StoreError, kErrEntryExists) << "seed " << seed;
