@@ -431,6 +431,18 @@ class PosixPlatform final : public Platform {
     do {
       n = ::read(STDIN_FILENO, &key, 1);
     } while (n < 0 && errno == EINTR);
+    if (raw && n == 1 && key == 0x1B) {
+      // An extended key (arrow, function key) arrives as an escape sequence: it counts as
+      // one key, so the rest of its bytes are taken too instead of reaching the shell.
+      struct termios drain = saved;
+      drain.c_lflag &= ~tcflag_t(ICANON | ECHO);
+      drain.c_cc[VMIN] = 0;
+      drain.c_cc[VTIME] = 1;  // a tenth of a second
+      ::tcsetattr(STDIN_FILENO, TCSANOW, &drain);
+      unsigned char rest[16];
+      while (::read(STDIN_FILENO, rest, sizeof rest) > 0) {
+      }
+    }
     if (raw) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     return n == 1 ? key : -1;
   }

@@ -123,9 +123,9 @@ void SourceFatalError(int32_t record, const std::string& file_name) {
   bool terminal = Os().OutputIsTerminal();
   Os().ConsoleWrite(FatalWindowText(error, written, terminal));
   if (Os().InputIsTerminal()) Os().ReadKey();
-  // Back to the whole screen: plain attributes, cursor at the start of row 24, that line
-  // cleared.
-  if (terminal) Os().ConsoleWrite("\x1b[0m" + GoTo(1, 24) + "\x1b[K");
+  // Back to the whole screen: intensity and blink cleared (the colours stay), cursor at
+  // the start of row 24, that line cleared.
+  if (terminal) Os().ConsoleWrite("\x1b[22;25m" + GoTo(1, 24) + "\x1b[K");
   if (SourceFatalHook != nullptr) {
     in_handler = true;
     SourceFatalHook();

@@ -141,7 +141,7 @@ TEST(SourceFatalErrorTest, WaitsForAKeyOnlyWhenInputIsATerminal) {
     EXPECT_EQ(outcome.console.back(), input_terminal ? 'b' : 'a');
     // On a terminal the window is drawn, then the screen is handed back at row 24.
     EXPECT_EQ(outcome.console.substr(0, 1), "\a");
-    EXPECT_NE(outcome.console.find(FatalWindowText(1003, true, true) + "\x1b[0m\x1b[24;1H\x1b[K"),
+    EXPECT_NE(outcome.console.find(FatalWindowText(1003, true, true) + "\x1b[22;25m\x1b[24;1H\x1b[K"),
               std::string::npos);
   }
 }

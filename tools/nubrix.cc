@@ -62,8 +62,9 @@ const char kHelp[] =
     "Exit codes: 0 done; 1 wrong use; 2 bad CSV, a database that exists or cannot be\n"
     "opened, or a failed write; 3 a damaged database (see LKFATAL.ERR).\n";
 
-void Say(const std::string& line) {
-  Os().ConsoleWrite(line + "\n");
+// Writes one line; false when it could not be written (a full disk under a redirection).
+bool Say(const std::string& line) {
+  return Os().ConsoleWrite(line + "\n");
 }
 
 int WrongUse(const std::string& problem) {
@@ -480,15 +481,21 @@ int Dump(const std::string& name) {
     line += line.empty() ? "" : ",";
     line += column.name;
   }
-  Say(line);
+  // A dump cut short must not look complete: a line that cannot be written ends it as a
+  // failure.
+  bool written = Say(line);
   SourceRecordBuffer record{};
-  while (ReadNextSource(record)) {
+  while (written && ReadNextSource(record)) {
     line.clear();
     for (int c = 0; c < kNubrixColumnCount; ++c) {
       if (c > 0) line += ',';
       line += CsvValue(FieldText(record, kNubrixColumns[c]));
     }
-    Say(line);
+    written = Say(line);
+  }
+  if (!written) {
+    CloseSourceDatabase();
+    return kNubrixFailed;
   }
   return kNubrixDone;
 }

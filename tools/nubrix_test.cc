@@ -328,6 +328,15 @@ TEST(NubrixToolTest, DumpOfADamagedDatabaseEndsInTheReport) {
   EXPECT_TRUE(ReadWholeFile(dir / "LKFATAL.ERR").ends_with("File: DB.IXN\r\nRecord: 1\r\n"));
 }
 
+TEST(NubrixToolTest, DumpThatCannotBeWrittenFails) {
+  TempDir dir;
+  WriteWholeFile(dir / "in.csv", "KeyText1\nA\nB\nC\n");
+  ASSERT_EQ(RunTool(dir.path(), "make DB in.csv").code, 0);
+  // A dump cut short by a full disk must not look complete.
+  EXPECT_EQ(RunTool(dir.path(), "dump DB >/dev/full").code, 2);
+  EXPECT_EQ(RunTool(dir.path(), "dump DB").code, 0);
+}
+
 TEST(NubrixToolTest, AFailedWriteLeavesNoFiles) {
   TempDir dir;
   std::vector<Row> rows = Contacts(600, 3);
