@@ -64,7 +64,7 @@ void FindKeyPosition(RecordStore& store, int key_number, DataReference& referenc
       k.path[depth - 1].index = static_cast<uint8_t>(search.mid);
     } else {
       k.path[depth - 1].index = static_cast<uint8_t>(search.hi);
-      page = ChildAfter(image, search.hi);
+      page = image.ChildAt(search.hi);
     }
   }
   if (!found) {
@@ -100,7 +100,7 @@ void NextKey(RecordStore& store, int key_number, DataReference& reference, std::
   } else {
     PageBuffer* buffer = GetTreePage(store, key_number, k.path[depth - 1].page);
     if (buffer == nullptr) return;
-    page = ChildAfter(buffer->Page(), k.path[depth - 1].index);
+    page = buffer->Page().ChildAt(k.path[depth - 1].index);
   }
   while (page != 0) {
     if (depth == kPathLevels) {

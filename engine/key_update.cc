@@ -203,7 +203,7 @@ void Insert(KeyOperation& op, int32_t p, int x, int32_t parent) {
     op.done = false;
     return;
   }
-  int32_t child = ChildAfter(buffer->Page(), search.hi);
+  int32_t child = buffer->Page().ChildAt(search.hi);
   Insert(op, child, search.hi, p);
   if (!StoreOk) return;
   if (op.pending) Place(op, p, search.hi, x, parent);
@@ -338,7 +338,7 @@ bool Remove(KeyOperation& op, int32_t p) {
   if (buffer == nullptr) return false;
   PageImage page = buffer->Page();
   PageSearch search = SearchPage(page, op.entry, op.key.duplicates);
-  int32_t child = ChildAfter(page, search.hi);
+  int32_t child = page.ChildAt(search.hi);
   bool child_underflow;
   if (search.found) {
     if (child == 0) {
