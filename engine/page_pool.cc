@@ -38,8 +38,9 @@ struct Pool {
 };
 
 Pool& ThePool() {
-  static Pool pool;
-  return pool;
+  // Never destroyed: the exit chain writes pages back after static destruction began.
+  static auto* pool = new Pool;
+  return *pool;
 }
 
 int NumberOf(const PageBuffer* buffer) {

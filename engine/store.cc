@@ -265,6 +265,12 @@ void OpenStoreFiles(RecordStore*& store, const std::string& data_name,
     OpenCleanup(opened, kErrHeaderKeyCount);
     return;
   }
+  if (mark != 0) {
+    // Not closed properly: the headers may be those of the last flush, or (before the
+    // first flush) zeros, so nothing else in them is judged; the store must be rebuilt.
+    OpenCleanup(opened, kErrNotClosedProperly);
+    return;
+  }
   if (data.slot_length < kDataHeaderSize || !HeaderSound(data, data.slot_length)) {
     OpenCleanup(opened, kErrDamagedStore);
     return;
@@ -313,10 +319,6 @@ void OpenStoreFiles(RecordStore*& store, const std::string& data_name,
       OpenCleanup(opened, kErrDamagedStore);
       return;
     }
-  }
-  if (mark != 0) {
-    OpenCleanup(opened, kErrNotClosedProperly);
-    return;
   }
   s.modified = false;
   if (!EnterInList(opened)) {

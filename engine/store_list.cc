@@ -10,13 +10,14 @@
 namespace dorvik {
 
 std::vector<RecordStore*>& OpenStoreList() {
-  static std::vector<RecordStore*> list;
-  return list;
+  // Never destroyed: the exit chain closes the stores after static destruction began.
+  static auto* list = new std::vector<RecordStore*>;
+  return *list;
 }
 
 NetworkState& Network() {
-  static NetworkState state;
-  return state;
+  static auto* state = new NetworkState;
+  return *state;
 }
 
 bool SharedAndNetworkActive(const RecordStore& store) {

@@ -1,10 +1,14 @@
 #include "engine/store.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "engine/bytes.h"
 #include "engine/data_file.h"
 #include "engine/page_pool.h"
+#include "engine/keys.h"
 #include "engine/status.h"
 #include "engine/store_list.h"
 #include "gtest/gtest.h"
@@ -465,6 +469,64 @@ TEST_F(StoreTest, FlushAllAndDeleteStoreFiles) {
   EXPECT_FALSE(NameExists(dir_ / "CUST.IX"));
   DeleteStoreFiles(name_);
   EXPECT_EQ(StoreError, kErrFileNotFound);
+}
+
+}  // namespace
+}  // namespace dorvik
+
+namespace dorvik {
+namespace {
+
+// Runs the exit probe with mode in dir; returns its exit code (-1 when it did not exit).
+int RunExitProbe(const std::string& mode, const std::string& dir) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(DORVIK_EXIT_PROBE_PATH, DORVIK_EXIT_PROBE_PATH, mode.c_str(), dir.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Every end of a program closes its stores through the exit chain: the store opens
+// cleanly afterwards and holds the record and its key.
+TEST_F(StoreTest, EveryEndOfAProgramClosesItsStores) {
+  const struct {
+    const char* mode;
+    int code;
+  } ends[] = {{"return", 0}, {"exit", 3}, {"halt", 4}, {"throw", 255}};
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.mode);
+    TempDir dir;
+    ASSERT_EQ(RunExitProbe(end.mode, dir.path()), end.code);
+    RecordStore* store = nullptr;
+    OpenStore(store, dir / "CUST");
+    ASSERT_TRUE(StoreOk) << StoreError;
+    EXPECT_EQ(UsedRecordCount(*store), 1);
+    EXPECT_EQ(UsedKeys(*store, 1), 1);
+    DataReference reference = 0;
+    FindKeyPosition(*store, 1, reference, "ENDING");
+    EXPECT_TRUE(StoreOk);
+    EXPECT_EQ(reference, 1);
+    CloseStore(store);
+  }
+}
+
+// A store whose program stopped before its first flush has a data header of zeros and
+// the mark 1: it is refused as not closed properly (to be rebuilt), not as damaged.
+TEST_F(StoreTest, StoreAbandonedBeforeItsFirstFlushIsNotClosedProperly) {
+  TempDir dir;
+  ASSERT_EQ(RunExitProbe("abandon", dir.path()), 5);
+  std::string data = ReadWholeFile(dir / "CUST.DAT");
+  ASSERT_GE(data.size(), 21u);
+  EXPECT_EQ(data.substr(0, 20), std::string(20, '\0'));
+  EXPECT_EQ(data[20], 1);
+  RecordStore* store = nullptr;
+  OpenStore(store, dir / "CUST");
+  EXPECT_EQ(StoreError, kErrNotClosedProperly);
+  EXPECT_EQ(store, nullptr);
 }
 
 }  // namespace

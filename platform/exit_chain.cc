@@ -2,14 +2,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <vector>
 
 namespace dorvik::platform {
 namespace {
 
+// The chain and everything its procedures touch are never destroyed: the chain runs from
+// an atexit handler, which may come after the destruction of function-local statics
+// built later than its registration.
 std::vector<ExitProcedure>& Chain() {
-  static std::vector<ExitProcedure> chain;
-  return chain;
+  static auto* chain = new std::vector<ExitProcedure>;
+  return *chain;
 }
 
 bool at_exit_installed = false;
@@ -18,12 +22,21 @@ void RunAtExit() {
   RunExitProcedures();
 }
 
+// A run-time error (an exception nobody caught) ends the program like a halt: the chain
+// runs, so open stores are closed, and the exit code tells the error.
+[[noreturn]] void RunAtTerminate() {
+  RunExitProcedures();
+  std::fflush(nullptr);
+  std::_Exit(kRunTimeErrorExitCode);
+}
+
 }  // namespace
 
 void RegisterExitProcedure(ExitProcedure procedure) {
   if (!at_exit_installed) {
     at_exit_installed = true;
     std::atexit(RunAtExit);
+    std::set_terminate(RunAtTerminate);
   }
   Chain().push_back(procedure);
 }

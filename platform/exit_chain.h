@@ -1,11 +1,16 @@
 // The chain of exit procedures. Every module that needs a last word at program end
 // registers one; they run in reverse order of registration, exactly once, at every end
-// of the program: return from main, a halt with an exit code, a fatal source error.
+// of the program: return from main, std::exit, a halt with an exit code, a fatal source
+// error, a run-time error (an exception nobody caught).
 #pragma once
 
 namespace dorvik::platform {
 
 using ExitProcedure = void (*)();
+
+// Exit code of a program ended by a run-time error (an exception nobody caught), after
+// the chain has run.
+inline constexpr int kRunTimeErrorExitCode = 255;
 
 // Puts procedure at the front of the chain (it runs before those registered earlier).
 void RegisterExitProcedure(ExitProcedure procedure);

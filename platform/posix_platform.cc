@@ -627,8 +627,9 @@ CriticalErrorHandler critical_handler = nullptr;
 }  // namespace
 
 Platform& PosixOs() {
-  static PosixPlatform posix;
-  return posix;
+  // Never destroyed: exit procedures close files after static destruction began.
+  static auto* posix = new PosixPlatform;
+  return *posix;
 }
 
 Platform& Os() {
