@@ -99,6 +99,7 @@ void DeleteRecord(RecordStore& store, int32_t record_number) {
 }
 
 int32_t UsedRecordCount(const RecordStore& store) {
+  ResetStoreStatus();
   return store.keys[0].allocated - store.keys[0].free_count;
 }
 

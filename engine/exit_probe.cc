@@ -3,12 +3,12 @@
 // "throw" (an exception nobody catches: a run-time error) or "abandon" (the process
 // stops without running anything, as a crash or a power cut would). The tests run it and
 // look at the files it leaves.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
-
-#include <unistd.h>
 
 #include "engine/data_file.h"
 #include "engine/keys.h"

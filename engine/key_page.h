@@ -48,9 +48,4 @@ inline PageSearch SearchPage(const PageImage& page, const SearchEntry& entry, bo
   return search;
 }
 
-// The child that follows item i (i = 0: the leftmost child).
-inline int32_t ChildAfter(const PageImage& page, int i) {
-  return page.ChildAt(i);
-}
-
 }  // namespace dorvik

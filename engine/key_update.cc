@@ -356,6 +356,12 @@ bool Remove(KeyOperation& op, int32_t p) {
   return Repair(op, p, search.hi, child);
 }
 
+// Ends a failed insertion or deletion: one that had changed a page may have left the tree
+// without some of its entries, so the store must be rebuilt.
+void EndFailed(RecordStore& store, uint64_t changes_before) {
+  if (store.page_changes != changes_before) MarkForRebuild(store);
+}
+
 }  // namespace
 
 void AddKey(RecordStore& store, int key_number, DataReference reference, const std::string& key) {
@@ -373,12 +379,13 @@ void AddKey(RecordStore& store, int key_number, DataReference reference, const s
   if (!StoreOk) return;
   // In save mode the key header's before-image is kept here.
   op.key.cursor_valid = false;
+  const uint64_t changes = store.page_changes;
   Insert(op, op.key.root, 0, 0);
-  if (!StoreOk) return;
+  if (!StoreOk) return EndFailed(store, changes);
   if (op.pending) {
     int32_t root = 0;
     PageBuffer* buffer = NewPage(store, key_number, &root);
-    if (buffer == nullptr) return;
+    if (buffer == nullptr) return EndFailed(store, changes);
     PageImage page = buffer->Page();
     page.SetCount(1);
     page.SetLeftChild(op.key.root);
@@ -407,16 +414,17 @@ void DeleteKey(RecordStore& store, int key_number, DataReference reference,
   if (!StoreOk) return;
   // In save mode the key header's before-image is journalled here.
   op.key.cursor_valid = false;
+  const uint64_t changes = store.page_changes;
   bool underflow = Remove(op, op.key.root);
-  if (!StoreOk) return;
+  if (!StoreOk) return EndFailed(store, changes);
   if (underflow) {
     PageBuffer* buffer = GetPage(store, key_number, op.key.root);
-    if (buffer == nullptr) return;
+    if (buffer == nullptr) return EndFailed(store, changes);
     if (buffer->Page().Count() == 0) {
       op.key.root = buffer->Page().LeftChild();
       op.key.header_dirty = true;
       FreePage(buffer);
-      if (!StoreOk) return;
+      if (!StoreOk) return EndFailed(store, changes);
     }
   }
   if (op.done) {

@@ -13,6 +13,7 @@
 #include "engine/store.h"
 #include "engine/store_check.h"
 #include "gtest/gtest.h"
+#include "platform/fault_platform.h"
 #include "platform/heap.h"
 #include "platform/test_support.h"
 
@@ -499,6 +500,98 @@ TEST_F(KeyTest, RandomizedAgainstAModel) {
   }
   std::vector<std::string> problems = CheckStore(*store_);
   EXPECT_TRUE(problems.empty()) << problems.front();
+}
+
+// A key change that fails after it changed a page leaves the store marked for a rebuild:
+// its close fails and its next open asks for the rebuild, instead of a clean close over a
+// tree that lost entries. Here the new root of the 63rd ascending entry finds the disk
+// full after the split gave out the right page.
+TEST_F(KeyTest, FailedRootSplitLeavesTheStoreToBeRebuilt) {
+  Make({{20, 0}});
+  for (int i = 1; i <= 62; ++i) Add(1, Number(i), i);
+  platform::FaultPlatform faults;
+  {
+    platform::ScopedOs scoped(faults);
+    faults.SetDiskSpace(store_->index_section_length);  // room for one more page
+    AddKey(*store_, 1, 63, Number(63));
+    EXPECT_EQ(StoreError, kErrShortWrite);
+    faults.SetDiskSpace(-1);
+    CloseStore(store_);
+    EXPECT_EQ(StoreError, kErrCloseFailed);
+  }
+  OpenStore(store_, dir_ / "KEYS");
+  EXPECT_EQ(StoreError, kErrNotClosedProperly);
+  EXPECT_EQ(store_, nullptr);
+}
+
+// With a pool of 8 buffers, pages are written back in the middle of key changes. A write
+// that fails at any point of a run of insertions and deletions either leaves a store that
+// opens sound and holds exactly the entries of the changes that succeeded, or one that
+// is refused as not closed properly: never a sound-looking store that lost entries.
+TEST_F(KeyTest, AFailedWriteAtAnyPointNeverLeavesASoundLookingBrokenTree) {
+  std::mt19937 random(7);
+  std::vector<std::pair<bool, int>> changes;  // (add?, value)
+  {
+    std::set<int> present;
+    for (int i = 0; i < 1500; ++i) {
+      int value = static_cast<int>(random() % 3000);
+      bool add = present.count(value) == 0;
+      if (add && present.size() < 700) {
+        present.insert(value);
+        changes.emplace_back(true, value);
+      } else if (!add) {
+        present.erase(value);
+        changes.emplace_back(false, value);
+      }
+    }
+  }
+  auto run = [&](platform::FaultPlatform& faults, int fail_at, int* writes) {
+    TempDir dir;
+    ReleasePagePool();
+    ASSERT_EQ(CreatePagePool(static_cast<int32_t>(platform::HeapFree() - 8 * 2456)), 8);
+    KeyTable keys{};
+    keys[0] = KeySpec{20, 0};
+    platform::ScopedOs scoped(faults);
+    MakeStore(store_, dir / "KEYS", 64, 1, keys);
+    ASSERT_TRUE(StoreOk);
+    faults.ResetCounts();
+    faults.ClearFaults();
+    if (fail_at > 0) faults.FailNth(platform::Op::kWrite, fail_at, platform::kDosAccessDenied);
+    std::set<int> model;
+    for (const auto& [add, value] : changes) {
+      if (add) {
+        AddKey(*store_, 1, value, Number(value));
+      } else {
+        DeleteKey(*store_, 1, value, Number(value));
+      }
+      if (!StoreOk) break;
+      if (add) model.insert(value);
+      if (!add) model.erase(value);
+    }
+    *writes = faults.Calls(platform::Op::kWrite);
+    faults.ClearFaults();
+    CloseStore(store_);
+    OpenStore(store_, dir / "KEYS");
+    if (!StoreOk) {
+      ASSERT_EQ(StoreError, kErrNotClosedProperly) << "failing write " << fail_at;
+      return;
+    }
+    ExpectSound();
+    std::vector<std::pair<std::string, DataReference>> expected;
+    for (int value : model) expected.emplace_back(Number(value), value);
+    EXPECT_EQ(Walk(1), expected) << "failing write " << fail_at;
+    EXPECT_EQ(UsedKeys(*store_, 1), static_cast<int32_t>(model.size()));
+    CloseStore(store_);
+  };
+  platform::FaultPlatform faults;
+  int total_writes = 0;
+  run(faults, 0, &total_writes);
+  ASSERT_GT(total_writes, 100);
+  for (int n = 1; n <= total_writes; ++n) {
+    int writes = 0;
+    run(faults, n, &writes);
+    if (HasFatalFailure() || HasFailure()) break;
+  }
 }
 
 }  // namespace

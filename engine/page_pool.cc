@@ -124,7 +124,7 @@ bool WriteBack(PageBuffer& buffer, bool leave_packed) {
           kPageItemsStart + count * (key.key_length + 9), buffer.image.data());
   bool ok = StoreOk;
   if (!leave_packed) UnpackPage(buffer.image.data(), key.key_length);
-  if (!ok) store.must_rebuild = true;
+  if (!ok) MarkForRebuild(store);
   return ok;
 }
 
@@ -237,6 +237,7 @@ PageBuffer* NewPage(RecordStore& store, int key, int32_t* page) {
   if (buffer == nullptr) return nullptr;
   int32_t number = AllocateSection(store, key);
   if (!StoreOk) return nullptr;
+  store.page_changes += 1;
   Bind(*buffer, store, key, number);
   MakeMostRecent(NumberOf(buffer));
   *page = number;
@@ -245,16 +246,22 @@ PageBuffer* NewPage(RecordStore& store, int key, int32_t* page) {
 
 void MarkPageDirty(PageBuffer* buffer) {
   buffer->dirty = true;
+  buffer->owner->page_changes += 1;
 }
 
 void FreePage(PageBuffer* buffer) {
-  FreeSection(*buffer->owner, buffer->key, buffer->page);
+  RecordStore& store = *buffer->owner;
+  store.page_changes += 1;
+  FreeSection(store, buffer->key, buffer->page);
   bool ok = StoreOk;
   int16_t error = StoreError;
   Unbind(*buffer);
   buffer->dirty = false;
   GatherFreeBuffers();
-  if (!ok) SetStoreError(error);
+  if (!ok) {
+    MarkForRebuild(store);  // the page is neither in its tree nor on its free chain
+    SetStoreError(error);
+  }
 }
 
 void WriteBackPages(RecordStore& store, bool release) {

@@ -56,10 +56,12 @@ struct RecordStore {
   bool modified = false;
   bool save_mode = false;
   SharedState* shared = nullptr;
-  // A page change could not be written back (a failed eviction), or damage was found in
-  // a file: the store must not be marked as closed properly, so that its next open asks
-  // for a rebuild.
+  // The store must be rebuilt (see MarkForRebuild): its close leaves the modified mark
+  // set, so that its next open gives 10010.
   bool must_rebuild = false;
+  // Counts every change of an index page held in the pool (a page made dirty, given out
+  // or freed), so that an operation can tell whether it changed anything before failing.
+  uint64_t page_changes = 0;
   int64_t heap_booked = 0;  // heap taken for the record, descriptors and list node
 
   KeyDescriptor& DataDescriptor() { return keys[0]; }
@@ -71,9 +73,20 @@ inline constexpr int kStoreRecordBytes = 220;
 inline constexpr int kMakeDescriptorBytes = 80;
 inline constexpr int kOpenDescriptorBytes = 76;
 
+// The one rule for the rebuild flag. A store is marked for a rebuild when its files may
+// no longer agree with each other and nothing the engine still holds can make them whole:
+// damage was found in a file; a changed page could not be written back; a key insertion
+// or deletion failed after it had changed a page (the tree may have lost entries); a
+// freed page could not be linked into its free chain (it is then neither in the tree nor
+// free). A marked store is never closed as sound: its close reports failure and leaves
+// the modified mark set, so that the next open gives 10010 and the store is rebuilt.
+inline void MarkForRebuild(RecordStore& store) {
+  store.must_rebuild = true;
+}
+
 // Damage found in a file of the store: 10190, and the store must be rebuilt.
 inline void ReportDamage(RecordStore& store) {
-  store.must_rebuild = true;
+  MarkForRebuild(store);
   SetStoreError(kErrDamagedStore);
 }
 

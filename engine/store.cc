@@ -108,6 +108,7 @@ void EncodeDataHeader(const RecordStore& store, uint8_t mark, unsigned char* out
 }
 
 bool IsOpenStore(const RecordStore* store) {
+  ResetStoreStatus();
   if (store == nullptr) return false;
   const auto& list = OpenStoreList();
   return std::find(list.begin(), list.end(), store) != list.end();

@@ -7,8 +7,8 @@
 
 #include "engine/bytes.h"
 #include "engine/data_file.h"
-#include "engine/page_pool.h"
 #include "engine/keys.h"
+#include "engine/page_pool.h"
 #include "engine/status.h"
 #include "engine/store_list.h"
 #include "gtest/gtest.h"
@@ -527,6 +527,19 @@ TEST_F(StoreTest, StoreAbandonedBeforeItsFirstFlushIsNotClosedProperly) {
   OpenStore(store, dir / "CUST");
   EXPECT_EQ(StoreError, kErrNotClosedProperly);
   EXPECT_EQ(store, nullptr);
+}
+
+// Like every engine operation, the two queries start from a fresh status.
+TEST_F(StoreTest, QueriesResetTheStatus) {
+  RecordStore* store = nullptr;
+  Make(store);
+  SetStoreError(kErrDamagedStore);
+  EXPECT_EQ(UsedRecordCount(*store), 0);
+  EXPECT_TRUE(StoreOk);
+  SetStoreError(kErrDamagedStore);
+  EXPECT_TRUE(IsOpenStore(store));
+  EXPECT_TRUE(StoreOk);
+  CloseStore(store);
 }
 
 }  // namespace
