@@ -2,9 +2,9 @@
 
 #include <climits>
 
-#include "engine/index_layout.h"
+#include "engine/index_format.h"
 #include "engine/network.h"
-#include "engine/page_pool.h"
+#include "engine/sections.h"
 #include "engine/status.h"
 
 namespace dorvik {
@@ -30,8 +30,7 @@ void MarkStoreModified(RecordStore& store) {
   if (store.modified) return;
   store.modified = true;
   if (!store.save_mode) {
-    const unsigned char mark = 1;
-    WriteAt(store.data, kHdrModified, 1, &mark);
+    WriteModifiedMark(store, 1);
     if (!StoreOk) {
       // The mark is not on disk: the next change must try again.
       store.modified = false;

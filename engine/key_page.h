@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/index_layout.h"
+#include "engine/index_format.h"
 #include "engine/keys.h"
 
 namespace dorvik {

@@ -6,6 +6,7 @@
 
 #include "engine/journal.h"
 #include "engine/network.h"
+#include "engine/sections.h"
 #include "engine/status.h"
 #include "platform/heap.h"
 
@@ -101,10 +102,6 @@ void GatherFreeBuffers() {
   for (int i : RingFromHead()) {
     if (ThePool().buffers[i].owner != nullptr) MakeMostRecent(i);
   }
-}
-
-int64_t PagePosition(const RecordStore& store, const KeyDescriptor& key, int32_t page) {
-  return int64_t{page} * store.index_section_length + key.key_offset;
 }
 
 // Writes one buffer back. Leaves it packed when asked (eviction, release).
@@ -309,117 +306,6 @@ void DiscardKeyPages(RecordStore& store, int key) {
 
 void ClearJournalMarks() {
   for (PageBuffer& buffer : ThePool().buffers) buffer.journaled = false;
-}
-
-void EncodeKeyHeader(const KeyDescriptor& key, unsigned char* out) {
-  PutInt32(out + kHdrFreeHead, key.free_head);
-  PutInt32(out + kHdrFreeCount, key.free_count);
-  PutInt32(out + kHdrAllocated, key.allocated);
-  PutInt32(out + kHdrSlotLength, key.slot_length);
-  PutInt32(out + kHdrRoot, key.root);
-  out[kHdrDuplicates] = key.duplicates ? 1 : 0;
-  out[21] = 0;
-  PutInt32(out + kHdrEntries, key.entry_count);
-}
-
-void ReadHeader(RecordStore& store, int k) {
-  ResetStoreStatus();
-  KeyDescriptor& key = store.keys[k];
-  unsigned char bytes[kKeyHeaderSize] = {};
-  if (k == 0) {
-    ReadAt(store.data, 0, 16, bytes);
-  } else {
-    ReadAt(store.index, key.key_offset, kKeyHeaderSize, bytes);
-  }
-  if (!StoreOk) return;
-  key.free_head = GetInt32(bytes + kHdrFreeHead);
-  key.free_count = GetInt32(bytes + kHdrFreeCount);
-  key.allocated = GetInt32(bytes + kHdrAllocated);
-  key.slot_length = GetInt32(bytes + kHdrSlotLength);
-  if (k == 0) return;
-  key.root = GetInt32(bytes + kHdrRoot);
-  key.duplicates = bytes[kHdrDuplicates] != 0;
-  key.entry_count = GetInt32(bytes + kHdrEntries);
-}
-
-void WriteHeader(RecordStore& store, int k) {
-  ResetStoreStatus();
-  unsigned char bytes[kKeyHeaderSize] = {};
-  EncodeKeyHeader(store.keys[k], bytes);
-  if (k == 0) {
-    // The data file's first 16 bytes and the key count; the modified mark is left alone.
-    PutInt32(bytes + kHdrKeyCount, store.key_count);
-    WriteAt(store.data, 0, 20, bytes);
-  } else {
-    WriteAt(store.index, store.keys[k].key_offset, kKeyHeaderSize, bytes);
-  }
-}
-
-int32_t AllocateSection(RecordStore& store, int k) {
-  ResetStoreStatus();
-  KeyDescriptor& key = store.keys[k];
-  if (key.free_head != -1) {
-    int32_t number = key.free_head;
-    if (number < 1 || number > key.allocated || key.free_count <= 0) {
-      // A free chain that points outside the file, or that goes on past its count: a
-      // loop, which would hand out one section twice.
-      ReportDamage(store);
-      return 0;
-    }
-    unsigned char link[4];
-    if (k == 0) {
-      ReadAt(store.data, static_cast<int32_t>(int64_t{number} * key.slot_length), 4, link);
-    } else {
-      ReadAt(store.index, static_cast<int32_t>(PagePosition(store, key, number)), 4, link);
-    }
-    if (!StoreOk) return 0;
-    if (GetInt32(link) == number) {
-      ReportDamage(store);  // a section that links to itself
-      return 0;
-    }
-    key.free_head = GetInt32(link);
-    key.free_count -= 1;
-    key.allocated_from_free = true;
-    key.header_dirty = true;
-    return number;
-  }
-  // File positions are signed 32-bit: a file cannot grow past 2 GiB.
-  int64_t section = k == 0 ? key.slot_length : store.index_section_length;
-  if ((int64_t{key.allocated} + 2) * section > int64_t{INT32_MAX} + 1) {
-    SetStoreError(kErrShortWrite);
-    return 0;
-  }
-  key.allocated_from_free = false;
-  key.allocated += 1;
-  key.header_dirty = true;
-  if (k != 0 && key.allocated > store.index_sections) {
-    // The index file grows by whole sections of fill bytes.
-    WriteFill(store.index,
-              static_cast<int32_t>(int64_t{store.index_sections + 1} * store.index_section_length),
-              store.index_section_length);
-    if (!StoreOk) {
-      key.allocated -= 1;
-      return 0;
-    }
-    store.index_sections += 1;
-  }
-  return key.allocated;
-}
-
-void FreeSection(RecordStore& store, int k, int32_t number) {
-  ResetStoreStatus();
-  KeyDescriptor& key = store.keys[k];
-  unsigned char link[4];
-  PutInt32(link, key.free_head);
-  if (k == 0) {
-    WriteAt(store.data, static_cast<int32_t>(int64_t{number} * key.slot_length), 4, link);
-  } else {
-    WriteAt(store.index, static_cast<int32_t>(PagePosition(store, key, number)), 4, link);
-  }
-  if (!StoreOk) return;
-  key.free_head = number;
-  key.free_count += 1;
-  key.header_dirty = true;
 }
 
 std::vector<const PageBuffer*> PoolRingOrder() {

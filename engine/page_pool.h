@@ -1,6 +1,6 @@
 // The page pool: the one engine-wide set of index page buffers through which every page
-// of every open store is read, changed and written back; and the sections of the index
-// and data files (key headers, page allocation and the free chains).
+// of every open store is read, changed and written back. Pages are given out and freed
+// through the index file's sections (sections.h).
 //
 // The buffers form a ring in order of use: the head is the least recently used buffer,
 // the one before it the most recently used. A miss takes the head. Free buffers gather
@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/index_layout.h"
+#include "engine/index_format.h"
 #include "engine/record_store.h"
 
 namespace dorvik {
@@ -57,15 +57,6 @@ void FlushIndex(RecordStore& store, bool release);
 void DiscardPages(RecordStore& store);
 void DiscardKeyPages(RecordStore& store, int key);
 void ClearJournalMarks();
-
-// --- Headers and sections (k = 0: the data file).
-void ReadHeader(RecordStore& store, int k);
-void WriteHeader(RecordStore& store, int k);
-int32_t AllocateSection(RecordStore& store, int k);
-void FreeSection(RecordStore& store, int k, int32_t number);
-
-// Encodes key k's header (the data file's first 16 bytes for k = 0) as stored.
-void EncodeKeyHeader(const KeyDescriptor& key, unsigned char* out);
 
 // --- Inspection, for tests and the integrity checker.
 // The buffers from the head (least recently used) around the ring.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/files.h"
-#include "engine/index_layout.h"
+#include "engine/index_format.h"
 #include "engine/status.h"
 
 namespace dorvik {

@@ -7,6 +7,7 @@
 #include "engine/journal.h"
 #include "engine/network.h"
 #include "engine/page_pool.h"
+#include "engine/sections.h"
 #include "engine/status.h"
 #include "engine/store_list.h"
 #include "platform/heap.h"
@@ -97,16 +98,6 @@ void ResetCursor(KeyDescriptor& key) {
 
 }  // namespace
 
-void EncodeDataHeader(const RecordStore& store, uint8_t mark, unsigned char* out) {
-  const KeyDescriptor& data = store.keys[0];
-  PutInt32(out + kHdrFreeHead, data.free_head);
-  PutInt32(out + kHdrFreeCount, data.free_count);
-  PutInt32(out + kHdrAllocated, data.allocated);
-  PutInt32(out + kHdrSlotLength, data.slot_length);
-  PutInt32(out + kHdrKeyCount, store.key_count);
-  out[kHdrModified] = mark;
-}
-
 bool IsOpenStore(const RecordStore* store) {
   ResetStoreStatus();
   if (store == nullptr) return false;
@@ -180,9 +171,13 @@ void MakeStore(RecordStore*& store, const std::string& name, int32_t section_len
 
   WriteFill(s.data, 0, section_length);
   if (StoreOk) {
-    unsigned char header[kDataHeaderSize] = {};
-    header[kHdrModified] = 1;
-    WriteAt(s.data, 0, kDataHeaderSize, header);
+    // Twenty zero bytes and the mark 1: the real counts reach the file at the first flush.
+    DataHeader header{};
+    header.free_head = 0;
+    header.modified = 1;
+    unsigned char bytes[kDataHeaderSize] = {};
+    EncodeDataHeader(header, bytes);
+    WriteAt(s.data, 0, kDataHeaderSize, bytes);
   }
   if (!StoreOk) {
     MakeCleanup(made, with_index, 0);
@@ -249,19 +244,20 @@ void OpenStoreFiles(RecordStore*& store, const std::string& data_name,
     OpenCleanup(opened, 0);
     return;
   }
-  unsigned char header[kDataHeaderSize] = {};
-  ReadAt(s.data, 0, kDataHeaderSize, header);
+  unsigned char bytes[kDataHeaderSize] = {};
+  ReadAt(s.data, 0, kDataHeaderSize, bytes);
   if (!StoreOk) {
     OpenCleanup(opened, 0);
     return;
   }
+  DataHeader header = DecodeDataHeader(bytes);
   KeyDescriptor data;
-  data.free_head = GetInt32(header + kHdrFreeHead);
-  data.free_count = GetInt32(header + kHdrFreeCount);
-  data.allocated = GetInt32(header + kHdrAllocated);
-  data.slot_length = GetInt32(header + kHdrSlotLength);
-  int key_count = header[kHdrKeyCount];  // the low byte of the int32
-  uint8_t mark = header[kHdrModified];
+  data.free_head = header.free_head;
+  data.free_count = header.free_count;
+  data.allocated = header.allocated;
+  data.slot_length = header.section_length;
+  int key_count = header.key_count & 0xFF;  // the low byte of the int32
+  uint8_t mark = header.modified;
   if (key_count > kMaxKeys) {
     OpenCleanup(opened, kErrHeaderKeyCount);
     return;
@@ -369,9 +365,7 @@ void WriteDataHeaderAndCommit(RecordStore& store) {
   KeyDescriptor& data = store.DataDescriptor();
   if (data.header_dirty || !store.save_mode) {
     data.header_dirty = false;
-    unsigned char header[kDataHeaderSize];
-    EncodeDataHeader(store, 0, header);
-    WriteAt(store.data, 0, kDataHeaderSize, header);
+    WriteDataHeader(store, 0);
     if (!StoreOk) return;
   }
   bool kept = true;
@@ -438,12 +432,10 @@ void CloseStore(RecordStore*& store) {
     // A lost page write leaves the store marked as not closed properly.
     ok = ok && !s.must_rebuild;
     uint8_t mark = 1;
-    if (ok) ReadAt(s.data, kHdrModified, 1, &mark);
+    if (ok) ReadAt(s.data, kDataModified, 1, &mark);
     ok = ok && StoreOk;
     if (mark != 0 || !ok) {
-      unsigned char header[kDataHeaderSize];
-      EncodeDataHeader(s, ok ? 0 : 1, header);
-      WriteAt(s.data, 0, kDataHeaderSize, header);
+      WriteDataHeader(s, ok ? 0 : 1);
       ok = ok && StoreOk;
     }
   }

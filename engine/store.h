@@ -38,7 +38,4 @@ bool IsOpenStore(const RecordStore* store);
 // mode) and forces the data file to disk.
 void WriteDataHeaderAndCommit(RecordStore& store);
 
-// Encodes the 21-byte data file header of a store with the given modified mark.
-void EncodeDataHeader(const RecordStore& store, uint8_t mark, unsigned char* out);
-
 }  // namespace dorvik

@@ -5,6 +5,7 @@
 #include "engine/bytes.h"
 #include "engine/keys.h"
 #include "engine/page_pool.h"
+#include "engine/sections.h"
 #include "engine/status.h"
 
 namespace dorvik {
@@ -106,14 +107,12 @@ struct KeyCheck {
     while (page != -1) {
       if (!Visit(page, "the free chain")) return;
       ++count;
-      unsigned char link[4];
-      int64_t position = int64_t{page} * store.index_section_length + key.key_offset;
-      ReadAt(store.index, static_cast<int32_t>(position), 4, link);
+      int32_t next = ReadFreeLink(store, key_number, page);
       if (!StoreOk) {
         Problem("free page " + std::to_string(page) + " cannot be read");
         return;
       }
-      page = GetInt32(link);
+      page = next;
     }
     if (count != key.free_count) {
       Problem("free chain holds " + std::to_string(count) + " pages, header says " +
@@ -163,13 +162,12 @@ void CheckDataChain(RecordStore& store, std::vector<std::string>& problems) {
     }
     seen[static_cast<size_t>(section)] = true;
     ++count;
-    unsigned char link[4];
-    ReadAt(store.data, static_cast<int32_t>(int64_t{section} * data.slot_length), 4, link);
+    int32_t next = ReadFreeLink(store, 0, section);
     if (!StoreOk) {
       problems.push_back("data file: free section " + std::to_string(section) + " cannot be read");
       return;
     }
-    section = GetInt32(link);
+    section = next;
   }
   if (count != data.free_count) {
     problems.push_back("data file: free chain holds " + std::to_string(count) +

@@ -2,7 +2,8 @@
 //
 // The index file is an array of index sections; each section holds one page slot per
 // key, in key order, so page p of key k lies at p * section length + key offset of k.
-// Section 0 holds the key headers, each at the start of its key's slot.
+// Section 0 holds the key headers, each at the start of its key's slot. A free page holds
+// the free link (int32 at offset 0: the next free page, -1 at the end of the chain).
 //
 // Key header (26 bytes):
 //   0  int32  head of the free-page chain (-1 when empty)
@@ -13,7 +14,7 @@
 //  20  byte   duplicates allowed
 //  21  byte   not used
 //  22  int32  entries in the tree
-// The data file header shares bytes 0..15 (with sections where a key counts pages).
+// The data file header (data_format.h) shares bytes 0..15, counting sections.
 //
 // Page on disk (packed):            Page in a buffer (full capacity, 2424 bytes):
 //   0  int16  item count n (1..62)    0  int16  item count
@@ -35,21 +36,62 @@ inline constexpr int kPageItems = 62;
 inline constexpr int kMinPageItems = 31;
 inline constexpr int kItemSlot = kMaxKeyLength + 9;                // 39
 inline constexpr int kPageImageSize = 6 + kPageItems * kItemSlot;  // 2424
-inline constexpr int kKeyHeaderSize = 26;
-inline constexpr int kDataHeaderSize = 21;
 inline constexpr int kPathLevels = 8;
 static_assert(kPageImageSize == 2424);
 
-// Offsets within a key header and the data file header.
-inline constexpr int kHdrFreeHead = 0;
-inline constexpr int kHdrFreeCount = 4;
-inline constexpr int kHdrAllocated = 8;
-inline constexpr int kHdrSlotLength = 12;
-inline constexpr int kHdrRoot = 16;        // key header
-inline constexpr int kHdrKeyCount = 16;    // data header
-inline constexpr int kHdrDuplicates = 20;  // key header
-inline constexpr int kHdrModified = 20;    // data header
-inline constexpr int kHdrEntries = 22;     // key header
+// Offsets within a key header.
+inline constexpr int kKeyFreeHead = 0;
+inline constexpr int kKeyFreeCount = 4;
+inline constexpr int kKeyAllocated = 8;
+inline constexpr int kKeySlotLength = 12;
+inline constexpr int kKeyRoot = 16;
+inline constexpr int kKeyDuplicates = 20;
+inline constexpr int kKeyUnused = 21;
+inline constexpr int kKeyEntries = 22;
+inline constexpr int kKeyHeaderSize = 26;
+
+// A key header as its fields.
+struct KeyHeader {
+  int32_t free_head = -1;
+  int32_t free_count = 0;
+  int32_t allocated = 0;
+  int32_t slot_length = 0;
+  int32_t root = 0;
+  bool duplicates = false;
+  int32_t entries = 0;
+};
+
+inline void EncodeKeyHeader(const KeyHeader& header, unsigned char* out) {
+  PutInt32(out + kKeyFreeHead, header.free_head);
+  PutInt32(out + kKeyFreeCount, header.free_count);
+  PutInt32(out + kKeyAllocated, header.allocated);
+  PutInt32(out + kKeySlotLength, header.slot_length);
+  PutInt32(out + kKeyRoot, header.root);
+  out[kKeyDuplicates] = header.duplicates ? 1 : 0;
+  out[kKeyUnused] = 0;
+  PutInt32(out + kKeyEntries, header.entries);
+}
+
+inline KeyHeader DecodeKeyHeader(const unsigned char* in) {
+  KeyHeader header;
+  header.free_head = GetInt32(in + kKeyFreeHead);
+  header.free_count = GetInt32(in + kKeyFreeCount);
+  header.allocated = GetInt32(in + kKeyAllocated);
+  header.slot_length = GetInt32(in + kKeySlotLength);
+  header.root = GetInt32(in + kKeyRoot);
+  header.duplicates = in[kKeyDuplicates] != 0;
+  header.entries = GetInt32(in + kKeyEntries);
+  return header;
+}
+
+// The link a free page (or a free data section) holds at its offset 0.
+inline constexpr int kFreeLinkSize = 4;
+inline int32_t DecodeFreeLink(const unsigned char* in) {
+  return GetInt32(in);
+}
+inline void EncodeFreeLink(int32_t next, unsigned char* out) {
+  PutInt32(out, next);
+}
 
 // Offsets within a page and an item.
 inline constexpr int kPageCount = 0;
