@@ -88,8 +88,7 @@ bool Run(const std::string& directory, int n, bool ascending) {
   });
   int walked = 0;
   Phase walk = Measure(os, [&] {
-    store->keys[1].cursor_valid = true;
-    store->keys[1].path_depth = 0;
+    RewindKey(*store, 1);
     std::string text;
     dorvik::DataReference reference = 0;
     for (;;) {

@@ -37,7 +37,7 @@ void MarkStoreModified(RecordStore& store) {
       return;
     }
   }
-  if (CommitOnDirty && !NetworkedShared(store)) {
+  if (kEngineSettings.commit_on_dirty && !NetworkedShared(store)) {
     bool kept = true;
     CommitFile(store.data, store.shared != nullptr, &kept);
   }

@@ -41,6 +41,11 @@ PageBuffer* GetTreePage(RecordStore& store, int key_number, int32_t page) {
 
 void FindKeyPosition(RecordStore& store, int key_number, DataReference& reference,
                      const std::string& key) {
+  ResetStoreStatus();
+  if (!ValidKeyNumber(store, key_number)) {
+    SetStoreError(kErrNextKeyNumber);
+    return;
+  }
   KeyDescriptor& k = store.keys[key_number];
   k.cursor_valid = false;
   int depth = 0;
@@ -135,6 +140,17 @@ void NextKey(RecordStore& store, int key_number, DataReference& reference, std::
   k.path_depth = static_cast<uint8_t>(depth);
   k.cursor_valid = true;
   if (depth == 0) SetStoreError(kErrNoFurtherKey);
+}
+
+void RewindKey(RecordStore& store, int key_number) {
+  ResetStoreStatus();
+  if (!ValidKeyNumber(store, key_number)) {
+    SetStoreError(kErrNextKeyNumber);
+    return;
+  }
+  KeyDescriptor& k = store.keys[key_number];
+  k.path_depth = 0;
+  k.cursor_valid = true;
 }
 
 void EnableKeyResume(RecordStore& store, int key_number) {

@@ -18,12 +18,15 @@ int CompareKeys(const unsigned char* a, int a_length, const unsigned char* b, in
 
 // Places the cursor before the smallest entry greater than (key, reference); StoreOk
 // tells whether the entry itself was found (no error number). For a key without
-// duplicates a found entry returns its stored reference.
+// duplicates a found entry returns its stored reference. 10172: key number out of range.
 void FindKeyPosition(RecordStore& store, int key_number, DataReference& reference,
                      const std::string& key);
 // The next entry after the cursor: 10172 key number out of range, 10255 cursor not valid
 // and resume not enabled, 10250 no further entry (the next call starts again).
 void NextKey(RecordStore& store, int key_number, DataReference& reference, std::string& key);
+// Puts the cursor before the first entry: the next NextKey returns the first entry
+// (10172 key number out of range).
+void RewindKey(RecordStore& store, int key_number);
 void EnableKeyResume(RecordStore& store, int key_number);
 int32_t UsedKeys(RecordStore& store, int key_number);
 

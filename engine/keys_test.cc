@@ -64,8 +64,7 @@ class KeyTest : public ::testing::Test {
     // entry of a key without duplicates, which equals that search.)
     std::string text;
     DataReference reference = 0;
-    store_->keys[key].cursor_valid = true;
-    store_->keys[key].path_depth = 0;
+    RewindKey(*store_, key);
     while (true) {
       NextKey(*store_, key, reference, text);
       if (!StoreOk) break;
@@ -368,6 +367,14 @@ TEST_F(KeyTest, EntryChecks) {
   EXPECT_EQ(StoreError, kErrUsedKeysKeyNumber);
   EnableKeyResume(*store_, 4);
   EXPECT_EQ(StoreError, kErrResumeKeyNumber);
+  RewindKey(*store_, 0);
+  EXPECT_EQ(StoreError, kErrNextKeyNumber);
+  DataReference reference = 1;
+  FindKeyPosition(*store_, 4, reference, "ABC");
+  EXPECT_EQ(StoreError, kErrNextKeyNumber);
+  SetStoreError(kErrDamagedStore);  // a found entry leaves a fresh status
+  FindKeyPosition(*store_, 1, reference, "ABC");
+  EXPECT_TRUE(StoreOk);
   EXPECT_EQ(UsedKeys(*store_, 2), 2);
 }
 

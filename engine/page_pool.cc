@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <unordered_map>
 
+#include "engine/engine_state.h"
 #include "engine/journal.h"
 #include "engine/network.h"
 #include "engine/sections.h"
@@ -13,35 +13,8 @@
 namespace dorvik {
 namespace {
 
-struct BufferKey {
-  const RecordStore* owner;
-  int32_t page;
-  uint8_t key;
-  bool operator==(const BufferKey& other) const {
-    return owner == other.owner && page == other.page && key == other.key;
-  }
-};
-
-struct BufferKeyHash {
-  size_t operator()(const BufferKey& k) const {
-    size_t h = std::hash<const void*>()(k.owner);
-    h ^= (static_cast<size_t>(static_cast<uint32_t>(k.page)) << 8 | k.key) + 0x9e3779b97f4a7c15ULL +
-         (h << 6) + (h >> 2);
-    return h;
-  }
-};
-
-struct Pool {
-  std::vector<PageBuffer> buffers;
-  int head = -1;
-  // (store, key, page) -> buffer number, for every bound buffer.
-  std::unordered_map<BufferKey, int, BufferKeyHash> bound;
-};
-
-Pool& ThePool() {
-  // Never destroyed: the exit chain writes pages back after static destruction began.
-  static auto* pool = new Pool;
-  return *pool;
+PagePoolState& ThePool() {
+  return Engine().pool;
 }
 
 int NumberOf(const PageBuffer* buffer) {
@@ -66,7 +39,7 @@ void Bind(PageBuffer& buffer, RecordStore& store, int key, int32_t page) {
 
 // Makes buffer i the most recently used: the one just before the head.
 void MakeMostRecent(int i) {
-  Pool& pool = ThePool();
+  PagePoolState& pool = ThePool();
   auto& b = pool.buffers;
   if (b[i].next == pool.head) return;
   if (i == pool.head) {
@@ -83,7 +56,7 @@ void MakeMostRecent(int i) {
 }
 
 std::vector<int> RingFromHead() {
-  Pool& pool = ThePool();
+  PagePoolState& pool = ThePool();
   std::vector<int> order;
   order.reserve(pool.buffers.size());
   if (pool.head < 0) return order;
@@ -127,7 +100,7 @@ bool WriteBack(PageBuffer& buffer, bool leave_packed) {
 
 // Frees the head buffer for a new binding, writing it back when dirty.
 PageBuffer* TakeHead() {
-  Pool& pool = ThePool();
+  PagePoolState& pool = ThePool();
   PageBuffer& buffer = pool.buffers[pool.head];
   if (buffer.owner != nullptr && buffer.dirty && !WriteBack(buffer, true)) {
     // Its image is packed and its change did not reach the file: it must not answer
@@ -163,7 +136,7 @@ int16_t CreatePagePool(int32_t reserve) {
     SetStoreError(kErrPagePool);
     return static_cast<int16_t>(count);
   }
-  Pool& pool = ThePool();
+  PagePoolState& pool = ThePool();
   pool.buffers.assign(static_cast<size_t>(count), PageBuffer{});
   for (int i = 0; i < count; ++i) {
     pool.buffers[i].previous = (i + count - 1) % count;
@@ -175,7 +148,7 @@ int16_t CreatePagePool(int32_t reserve) {
 }
 
 void ReleasePagePool() {
-  Pool& pool = ThePool();
+  PagePoolState& pool = ThePool();
   platform::HeapGive(static_cast<int64_t>(pool.buffers.size()) * kPageBufferHeap);
   pool.buffers.clear();
   pool.buffers.shrink_to_fit();
@@ -190,7 +163,7 @@ int PagePoolCount() {
 PageBuffer* GetPage(RecordStore& store, int key, int32_t page) {
   ResetStoreStatus();
   if (!PoolExists()) return nullptr;
-  Pool& pool = ThePool();
+  PagePoolState& pool = ThePool();
   auto hit = pool.bound.find(BufferKey{&store, page, static_cast<uint8_t>(key)});
   if (hit != pool.bound.end()) {
     MakeMostRecent(hit->second);

@@ -11,6 +11,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/index_format.h"
@@ -34,6 +36,33 @@ struct PageBuffer {
   int next = -1;
 
   PageImage Page() { return PageImage{image.data()}; }
+};
+
+// The pool's state (held in the engine state): the buffers, the head of the ring, and
+// the index beside the ring.
+struct BufferKey {
+  const RecordStore* owner;
+  int32_t page;
+  uint8_t key;
+  bool operator==(const BufferKey& other) const {
+    return owner == other.owner && page == other.page && key == other.key;
+  }
+};
+
+struct BufferKeyHash {
+  size_t operator()(const BufferKey& k) const {
+    size_t h = std::hash<const void*>()(k.owner);
+    h ^= (static_cast<size_t>(static_cast<uint32_t>(k.page)) << 8 | k.key) + 0x9e3779b97f4a7c15ULL +
+         (h << 6) + (h >> 2);
+    return h;
+  }
+};
+
+struct PagePoolState {
+  std::vector<PageBuffer> buffers;
+  int head = -1;
+  // (store, key, page) -> buffer number, for every bound buffer.
+  std::unordered_map<BufferKey, int, BufferKeyHash> bound;
 };
 
 // --- Pool lifetime.

@@ -1,4 +1,5 @@
 // Start-up and exit of the record-file engine.
+#include "engine/engine_state.h"
 #include "engine/status.h"
 #include "engine/store_list.h"
 #include "platform/exit_chain.h"
@@ -7,17 +8,14 @@
 namespace dorvik {
 namespace {
 
-platform::CriticalErrorHandler previous_handler = nullptr;
-bool started = false;
-
 // The engine's critical-error handler: a drive that is not ready fails the DOS call and
 // leaves a flag for CheckCriticalError; every other device error goes to the handler
 // that was there before.
 void EngineCriticalHandler(int device_error) {
   if (device_error == 2) {
     DriveNotReadyFlag = 1;
-  } else if (previous_handler != nullptr) {
-    previous_handler(device_error);
+  } else if (Engine().previous_handler != nullptr) {
+    Engine().previous_handler(device_error);
   }
 }
 
@@ -28,25 +26,26 @@ void RunEngineShutdown() {
 }  // namespace
 
 void EngineStartup() {
-  if (started) return;
-  started = true;
-  previous_handler = platform::SetCriticalErrorHandler(EngineCriticalHandler);
-  OpenStoreList().clear();
+  EngineState& engine = Engine();
+  if (engine.started) return;
+  engine.started = true;
+  engine.previous_handler = platform::SetCriticalErrorHandler(EngineCriticalHandler);
+  engine.open_stores.clear();
   NetCriticalFlag = 0;
-  CommitOnDirty = false;
   StartNetworkState();
   platform::RegisterExitProcedure(RunEngineShutdown);
 }
 
 void EngineShutdown() {
-  if (!started) return;
-  started = false;
+  EngineState& engine = Engine();
+  if (!engine.started) return;
+  engine.started = false;
   platform::UnregisterExitProcedure(RunEngineShutdown);
   // A failure here does not stop the shutdown: every store is still closed.
   UnlockAllOpenStores();
   int16_t first_error = CloseAllOpenStores();
-  platform::SetCriticalErrorHandler(previous_handler);
-  previous_handler = nullptr;
+  platform::SetCriticalErrorHandler(engine.previous_handler);
+  engine.previous_handler = nullptr;
   if (first_error != 0) SetStoreError(first_error);
 }
 

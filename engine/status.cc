@@ -4,23 +4,6 @@
 
 namespace dorvik {
 
-bool StoreOk = true;
-int16_t StoreError = 0;
-uint16_t LastDosError = 0;
-uint8_t LastDosFunction = 0;
-uint8_t DriveNotReadyFlag = 0;
-uint8_t NetCriticalFlag = 0;
-bool CommitOnDirty = false;
-
-const EngineSettings kEngineSettings = {
-    /*fill_byte=*/0,
-    /*lock_retry_count=*/20,
-    /*lock_retry_delay=*/0,
-    /*network_kind=*/0,
-    /*shareable_attribute=*/0x0080,
-    /*initial_key_resume=*/false,
-};
-
 void ResetStoreStatus() {
   StoreOk = true;
   StoreError = 0;

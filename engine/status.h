@@ -8,14 +8,14 @@
 
 namespace dorvik {
 
-// --- Engine-wide state (one instance per program).
+// --- Engine-wide status registers (one instance per program, defined with the rest of
+// the engine's state in engine_state.cc).
 extern bool StoreOk;
 extern int16_t StoreError;
 extern uint16_t LastDosError;    // meaningful while StoreError is 10140
 extern uint8_t LastDosFunction;  // the DOS function (AH) of that call
 extern uint8_t DriveNotReadyFlag;
 extern uint8_t NetCriticalFlag;
-extern bool CommitOnDirty;  // false, and nothing in this system sets it
 
 // --- Engine settings: initialised data, which a build may change.
 struct EngineSettings {
@@ -25,6 +25,7 @@ struct EngineSettings {
   uint8_t network_kind;          // 0 = none, 1..7 = a lock driver
   uint16_t shareable_attribute;  // makes a file shareable on network kind 1
   bool initial_key_resume;       // key-resume flag of every key at make and open
+  bool commit_on_dirty;          // force the data file to disk at the first change
 };
 extern const EngineSettings kEngineSettings;
 

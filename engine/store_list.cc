@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/engine_state.h"
 #include "engine/network.h"
 #include "engine/record_store.h"
 #include "engine/status.h"
@@ -10,14 +11,11 @@
 namespace dorvik {
 
 std::vector<RecordStore*>& OpenStoreList() {
-  // Never destroyed: the exit chain closes the stores after static destruction began.
-  static auto* list = new std::vector<RecordStore*>;
-  return *list;
+  return Engine().open_stores;
 }
 
 NetworkState& Network() {
-  static auto* state = new NetworkState;
-  return *state;
+  return Engine().network;
 }
 
 bool SharedAndNetworkActive(const RecordStore& store) {
