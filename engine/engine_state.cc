@@ -1,5 +1,6 @@
 #include "engine/engine_state.h"
 
+#include "engine/callbacks.h"
 #include "engine/status.h"
 
 namespace dorvik {
@@ -11,6 +12,9 @@ uint16_t LastDosError = 0;
 uint8_t LastDosFunction = 0;
 uint8_t DriveNotReadyFlag = 0;
 uint8_t NetCriticalFlag = 0;
+
+// --- Procedure variables set by the program.
+RebuildProgressProc RebuildProgress = nullptr;
 
 // --- Settings: initialised data, which a build may change.
 const EngineSettings kEngineSettings = {
