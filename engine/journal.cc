@@ -1,5 +1,7 @@
 #include "engine/journal.h"
 
+#include "engine/dia_format.h"
+
 #include "engine/network.h"
 #include "engine/status.h"
 
