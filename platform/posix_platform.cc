@@ -351,7 +351,7 @@ class PosixPlatform final : public Platform {
         // A leading '\' (read as a separator) starts at the root; a trailing separator
         // stays; doubled separators count as one.
         if (resolved.empty() && i == 0) {
-          resolved = "/";
+          resolved += '/';
         } else if (i + 1 == components.size() && !resolved.empty() && resolved.back() != '/') {
           resolved += '/';
         }
