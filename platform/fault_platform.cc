@@ -279,6 +279,14 @@ std::string FaultPlatform::ResolveName(const std::string& name) {
   return inner_.ResolveName(name);
 }
 
+bool FaultPlatform::IsRegularFile(const std::string& name) {
+  return inner_.IsRegularFile(name);
+}
+
+bool FaultPlatform::IsRegularFileExactly(const std::string& name) {
+  return inner_.IsRegularFileExactly(name);
+}
+
 DateTime FaultPlatform::Now() {
   return now_ ? *now_ : inner_.Now();
 }

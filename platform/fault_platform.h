@@ -94,6 +94,8 @@ class FaultPlatform final : public Platform {
   uint16_t LockRegion(Handle handle, int64_t offset, int64_t length) override;
   uint16_t UnlockRegion(Handle handle, int64_t offset, int64_t length) override;
   std::string ResolveName(const std::string& name) override;
+  bool IsRegularFile(const std::string& name) override;
+  bool IsRegularFileExactly(const std::string& name) override;
   DateTime Now() override;
   void Delay(uint32_t milliseconds) override;
   std::string OwnPath() override;

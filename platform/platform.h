@@ -68,8 +68,9 @@ class Platform {
  public:
   virtual ~Platform() = default;
 
-  // --- Files. Names may use '\' or '/' between components; a name that does not exist
-  // as given is resolved one component at a time without regard to letter case. A file
+  // --- Files. Names may use '\' or '/' between components, and a name that does not
+  // exist as given is resolved one component at a time without regard to letter case; a
+  // name that exists exactly as given is that file (ResolveName). A file
   // without any write permission is read-only as DOS knew it: it cannot be opened for
   // writing, created anew or deleted (access denied), whoever runs the program.
   virtual uint16_t Create(const std::string& name, Handle* handle) = 0;
@@ -93,9 +94,17 @@ class Platform {
   // Exclusive, non-waiting byte-range lock; owned by the handle, ended by its close.
   virtual uint16_t LockRegion(Handle handle, int64_t offset, int64_t length) = 0;
   virtual uint16_t UnlockRegion(Handle handle, int64_t offset, int64_t length) = 0;
-  // The name under which an existing file is found (case-insensitive resolution, '/'
-  // separators), or the name as given with '/' separators when there is none.
+  // The name under which an existing file is found: the name itself when it exists as
+  // given ('\' is an ordinary character of a Linux name); otherwise, one component at a
+  // time, each component as given when it exists, else with '\' read as a separator and
+  // without regard to letter case. What cannot be found stays as given, with '/' for '\'.
   virtual std::string ResolveName(const std::string& name) = 0;
+  // True when name, resolved as above, is a regular file or a link to one: DOS knew only
+  // files, directories and volume labels, and a pipe, socket or device is none of them.
+  virtual bool IsRegularFile(const std::string& name) = 0;
+  // The same for name exactly as written (no letter-case resolution, '\' an ordinary
+  // character): for Linux names, which differ by case.
+  virtual bool IsRegularFileExactly(const std::string& name) = 0;
 
   // --- Clock.
   virtual DateTime Now() = 0;

@@ -55,6 +55,12 @@ std::string Slashes(const std::string& name) {
   return out;
 }
 
+// path, a '/' unless path is empty or ends with one, and component.
+std::string Join(const std::string& path, const std::string& component) {
+  if (path.empty()) return component;
+  return path.back() == '/' ? path + component : path + "/" + component;
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -316,43 +322,81 @@ class PosixPlatform final : public Platform {
     return RangeLock(handle, offset, length, F_UNLCK);
   }
 
+  // A name that exists exactly as given is that file: on Linux '\' is an ordinary
+  // character of a file name. Otherwise the name is walked one component at a time, and
+  // only what does not exist is read the DOS way: a component that exists as given is
+  // taken as it is; one that does not is split at its '\' characters, and each piece is
+  // taken as given when it exists, else as the entry that matches it without regard to
+  // letter case. From the first piece that matches nothing on, the rest stays as given,
+  // with '/' for '\'.
   std::string ResolveName(const std::string& name) override {
-    std::string path = Slashes(name);
-    if (path.empty() || Exists(path)) return path;
-    std::string resolved;
+    if (name.empty() || Exists(name)) return name;
+    // The components still to resolve, separated by '/'; a component that holds a '\' is
+    // replaced by its pieces when it does not exist as given.
+    std::vector<std::string> components;
     size_t pos = 0;
-    if (path[0] == '/') {
+    std::string resolved;
+    if (name[0] == '/') {
       resolved = "/";
       pos = 1;
     }
-    while (pos <= path.size()) {
-      size_t slash = path.find('/', pos);
-      if (slash == std::string::npos) slash = path.size();
-      std::string component = path.substr(pos, slash - pos);
-      std::string base = resolved.empty() ? "." : resolved;
-      std::string joined = resolved;
-      if (!joined.empty() && joined.back() != '/') joined += '/';
-      if (component.empty() || component == "." || component == ".." ||
-          Exists(joined + component)) {
-        joined += component;
-      } else {
-        std::string match = FindNoCase(base, component);
-        if (match.empty()) {
-          // Nothing to find below here: the rest stays as given.
-          joined += path.substr(pos);
-          return joined;
+    for (size_t slash; (slash = name.find('/', pos)) != std::string::npos; pos = slash + 1) {
+      components.push_back(name.substr(pos, slash - pos));
+    }
+    components.push_back(name.substr(pos));
+
+    for (size_t i = 0; i < components.size();) {
+      const std::string component = components[i];
+      if (component.empty()) {
+        // A leading '\' (read as a separator) starts at the root; a trailing separator
+        // stays; doubled separators count as one.
+        if (resolved.empty() && i == 0) {
+          resolved += '/';
+        } else if (i + 1 == components.size() && !resolved.empty() && resolved.back() != '/') {
+          resolved += '/';
         }
-        joined += match;
+        ++i;
+        continue;
       }
-      resolved = joined;
-      if (slash == path.size()) break;
-      pos = slash + 1;
-      if (pos == path.size()) {
-        resolved += '/';
-        break;
+      std::string joined = Join(resolved, component);
+      if (component == "." || component == ".." || Exists(joined)) {
+        resolved = joined;
+        ++i;
+        continue;
       }
+      if (component.find('\\') != std::string::npos) {
+        // Not there as given: the pieces between its '\' characters take its place.
+        std::vector<std::string> pieces;
+        size_t start = 0;
+        for (size_t bs; (bs = component.find('\\', start)) != std::string::npos; start = bs + 1) {
+          pieces.push_back(component.substr(start, bs - start));
+        }
+        pieces.push_back(component.substr(start));
+        auto at = components.begin() + static_cast<std::ptrdiff_t>(i);
+        at = components.erase(at);
+        components.insert(at, pieces.begin(), pieces.end());
+        continue;
+      }
+      std::string match = FindNoCase(resolved.empty() ? "." : resolved, component);
+      if (match.empty()) {
+        // Nothing to find below here: the rest stays as given.
+        std::string rest = component;
+        for (size_t j = i + 1; j < components.size(); ++j) rest += "/" + components[j];
+        return Join(resolved, Slashes(rest));
+      }
+      resolved = Join(resolved, match);
+      ++i;
     }
     return resolved;
+  }
+
+  bool IsRegularFile(const std::string& name) override {
+    return IsRegularFileExactly(ResolveName(name));
+  }
+
+  bool IsRegularFileExactly(const std::string& name) override {
+    struct stat st;
+    return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 
   DateTime Now() override {

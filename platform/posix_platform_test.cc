@@ -8,6 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/exit_chain.h"
@@ -84,6 +86,47 @@ TEST_F(PosixPlatformTest, NamesResolveWithoutRegardToCaseAndWithEitherSeparator)
   ASSERT_EQ(os_.Create(Path("SUB/New.IX"), &h), kDosOk);
   ASSERT_EQ(os_.Close(h), kDosOk);
   EXPECT_TRUE(std::filesystem::exists(Path("Sub/New.IX")));
+}
+
+// On Linux "\" is an ordinary character of a file name. A name that exists as given is
+// that file; only the components that do not exist read "\" as a separator and are found
+// without regard to case.
+TEST_F(PosixPlatformTest, ANameThatExistsAsGivenIsThatFileEvenWithABackslash) {
+  std::filesystem::create_directories(Path("a\\b"));
+  std::filesystem::create_directories(Path("a/b"));
+  WriteWholeFile(Path("a\\b/zemtro"), "backslash");
+  WriteWholeFile(Path("a\\b/Data.Dat"), "backslash data");
+  WriteWholeFile(Path("a/b/zemtro"), "slash");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\\b/zemtro", "a\\b/zemtro"},      // exactly as given
+      {"a\\b/DATA.DAT", "a\\b/Data.Dat"},  // the directory as given, the file by case
+      {"a/b/zemtro", "a/b/zemtro"},
+      {"A\\B/ZEMTRO", "a/b/zemtro"},   // no directory A\B: the DOS reading
+      {"a\\b\\zemtro", "a/b/zemtro"},  // no file a\b\zemtro: the DOS reading
+      {"a\\b/none", "a\\b/none"},      // a new name below an existing directory
+      {"x\\y/none", "x/y/none"},       // a new name below nothing that exists
+  };
+  for (const auto& [name, resolved] : cases) {
+    EXPECT_EQ(os_.ResolveName(Path(name)), Path(resolved)) << name;
+  }
+  Handle h;
+  ASSERT_EQ(os_.Open(Path("a\\b/zemtro"), ShareMode::kCompatibility, &h), kDosOk);
+  char buffer[16] = {};
+  uint32_t actual = 0;
+  ASSERT_EQ(os_.Read(h, buffer, sizeof buffer, &actual), kDosOk);
+  EXPECT_EQ(std::string(buffer, actual), "backslash");
+  ASSERT_EQ(os_.Close(h), kDosOk);
+  EXPECT_TRUE(os_.IsRegularFileExactly(Path("a\\b/zemtro")));
+  EXPECT_FALSE(os_.IsRegularFileExactly(Path("a\\b/ZEMTRO")));
+  EXPECT_FALSE(os_.IsRegularFileExactly(Path("a\\b")));
+  EXPECT_TRUE(os_.IsRegularFile(Path("A\\B/ZEMTRO")));
+  EXPECT_FALSE(os_.IsRegularFile(Path("A\\B")));
+
+  // Without a/b the name as given still opens; it used to be a missing path.
+  std::filesystem::remove_all(Path("a/b"));
+  ASSERT_EQ(os_.Open(Path("a\\b/zemtro"), ShareMode::kCompatibility, &h), kDosOk);
+  ASSERT_EQ(os_.Close(h), kDosOk);
+  EXPECT_EQ(ReadWholeFile(Path("a\\b/zemtro")), "backslash");
 }
 
 TEST_F(PosixPlatformTest, LongNamesAreNeverCut) {

@@ -66,14 +66,18 @@ void WriteRecord(SourceDataFile& file, int32_t number, const uint8_t* buffer) {
   if (actual != size) Fatal(kSourceWriteNoRecord, file, number);
 }
 
-// Steps shared by both opens: bind and open the file for reading and writing (a failure
-// is reported, not fatal), then the caller's size check, then the header and the size.
-bool OpenFile(SourceDataFile& file, const std::string& name, int record_size) {
+// Steps shared by both opens: bind and open the file for reading and writing, or read-only
+// (a failure is reported, not fatal), then the caller's size check, then the header and
+// the size.
+bool OpenFile(SourceDataFile& file, const std::string& name, int record_size, SourceAccess access) {
   file = SourceDataFile{};
   file.name = name;
   file.record_size = record_size;
+  file.access = access;
   platform::Handle handle = platform::kNoHandle;
-  uint16_t code = Os().Open(name, platform::ShareMode::kCompatibility, &handle);
+  uint16_t code = access == SourceAccess::kReadOnly
+                      ? Os().OpenReadOnly(name, &handle)
+                      : Os().Open(name, platform::ShareMode::kCompatibility, &handle);
   SourceError = static_cast<int16_t>(code);
   SourceOk = code == platform::kDosOk;
   if (!SourceOk) return false;
@@ -91,9 +95,11 @@ void ReadHeaderAndSize(SourceDataFile& file) {
 }
 
 void CloseFile(SourceDataFile& file) {
-  header_buffer.fill(0);
-  EncodeSourceHeader(file.header, header_buffer.data());
-  WriteRecord(file, 0, header_buffer.data());
+  if (file.access == SourceAccess::kReadWrite) {
+    header_buffer.fill(0);
+    EncodeSourceHeader(file.header, header_buffer.data());
+    WriteRecord(file, 0, header_buffer.data());
+  }
   platform::Handle handle = file.handle;
   file.handle = platform::kNoHandle;
   Check(Os().Close(handle), file, 0);
@@ -129,8 +135,9 @@ void SourceLibraryStartup() {
   memory_booked = true;
 }
 
-void OpenSourceDataFile(SourceDataFile& file, const std::string& name, int record_size) {
-  if (!OpenFile(file, name, record_size)) return;
+void OpenSourceDataFile(SourceDataFile& file, const std::string& name, int record_size,
+                        SourceAccess access) {
+  if (!OpenFile(file, name, record_size, access)) return;
   if (record_size > kSourceRecordSize) Fatal(kSourceRecordSizeAbove, file, 0);
   if (record_size < kSourceMinRecordSize) Fatal(kSourceRecordSizeBelow, file, 0);
   ReadHeaderAndSize(file);
@@ -138,12 +145,12 @@ void OpenSourceDataFile(SourceDataFile& file, const std::string& name, int recor
 }
 
 void OpenSourceIndexFile(SourceIndexFile& index, const std::string& name, int key_length,
-                         bool duplicates) {
+                         bool duplicates, SourceAccess access) {
   index.path.clear();
   index.entered.clear();
   index.cache_owner = 0;
   int page_size = SourcePageSize(std::clamp(key_length, 0, kSourceKeyLength));
-  if (!OpenFile(index.file, name, page_size)) return;
+  if (!OpenFile(index.file, name, page_size, access)) return;
   if (key_length < 0 || key_length > kSourceKeyLength) Fatal(kSourceKeyLengthAbove, index.file, 0);
   ReadHeaderAndSize(index.file);
   if (index.file.header.record_size != page_size) Fatal(kSourceIndexHeaderSize, index.file, 0);

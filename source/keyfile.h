@@ -23,12 +23,19 @@
 
 namespace dorvik {
 
+// How a source file is opened. The converter opens it for reading and writing, and the
+// close writes record 0 back as its 14 header bytes followed by zeros. A tool that only
+// looks at a database opens it read-only (and shared): nothing is ever written, and a
+// file without write permission can be read.
+enum class SourceAccess { kReadWrite, kReadOnly };
+
 // An open data file: handle, name, the header's first 14 bytes and the file's size in
 // records.
 struct SourceDataFile {
   platform::Handle handle = platform::kNoHandle;
   std::string name;
   int32_t record_size = 0;
+  SourceAccess access = SourceAccess::kReadWrite;
   SourceHeader header;
   int64_t record_count = 0;
   bool IsOpen() const { return handle != platform::kNoHandle; }
@@ -80,11 +87,13 @@ inline constexpr int64_t kSourceStartupMemory = 74790;
 // Start-up: status reset, no hook; too little memory is fatal (1005).
 void SourceLibraryStartup();
 
-void OpenSourceDataFile(SourceDataFile& file, const std::string& name, int record_size);
+void OpenSourceDataFile(SourceDataFile& file, const std::string& name, int record_size,
+                        SourceAccess access = SourceAccess::kReadWrite);
 void OpenSourceIndexFile(SourceIndexFile& index, const std::string& name, int key_length,
-                         bool duplicates);
+                         bool duplicates, SourceAccess access = SourceAccess::kReadWrite);
 // Reads record number into buffer (record_size bytes).
 void ReadSourceRecord(SourceDataFile& file, int32_t number, uint8_t* buffer);
+// Close a file; one opened for reading and writing gets its record 0 written back first.
 void CloseSourceDataFile(SourceDataFile& file);
 void CloseSourceIndexFile(SourceIndexFile& index);
 

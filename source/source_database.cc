@@ -14,10 +14,10 @@ SourceIndexFile source_index;
 
 }  // namespace
 
-bool OpenSourceDatabase(const std::string& name) {
-  OpenSourceDataFile(source_data, name + ".DAT", kSourceRecordSize);
+bool OpenSourceDatabase(const std::string& name, SourceAccess access) {
+  OpenSourceDataFile(source_data, name + ".DAT", kSourceRecordSize, access);
   if (!SourceOk) return false;
-  OpenSourceIndexFile(source_index, name + ".IXN", kSourceKeyLength, true);
+  OpenSourceIndexFile(source_index, name + ".IXN", kSourceKeyLength, true, access);
   return SourceOk;
 }
 

@@ -7,15 +7,17 @@
 #include <string>
 
 #include "source/format.h"
+#include "source/keyfile.h"
 
 namespace dorvik {
 
 using SourceRecordBuffer = std::array<uint8_t, kSourceRecordSize>;
 
 // Opens name + ".DAT" (record size 251) and then name + ".IXN" (key length 25, duplicates
-// allowed). True only when both are open; a file that cannot be opened for reading and
-// writing gives false with SourceError its system code. Damaged headers are fatal.
-bool OpenSourceDatabase(const std::string& name);
+// allowed), for reading and writing as the converter does, or read-only for a tool that
+// only looks. True only when both are open; a file that cannot be opened so gives false
+// with SourceError its system code. Damaged headers are fatal.
+bool OpenSourceDatabase(const std::string& name, SourceAccess access = SourceAccess::kReadWrite);
 
 // (Records in the data file) - (free count) - 2: the used data records less one.
 int32_t SourceRecordCount();
@@ -24,8 +26,9 @@ int32_t SourceRecordCount();
 // both files and returns false. A reference to no data record is fatal (1012).
 bool ReadNextSource(SourceRecordBuffer& record);
 
-// Closes the data file, then the index file; record 0 of each is written back as its 14
-// header bytes followed by zero bytes. Files that are not open are left alone.
+// Closes the data file, then the index file; when they were opened for reading and
+// writing, record 0 of each is written back as its 14 header bytes followed by zero
+// bytes. Files that are not open are left alone.
 void CloseSourceDatabase();
 
 }  // namespace dorvik

@@ -1,5 +1,7 @@
 #include "source/source_database.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -79,9 +81,9 @@ class SourceDatabaseTest : public ::testing::Test {
   }
 
   // Opens the database and reads until ReadNextSource reports the end.
-  std::vector<std::string> ReadAll() {
+  std::vector<std::string> ReadAll(SourceAccess access = SourceAccess::kReadWrite) {
     std::vector<std::string> tags;
-    EXPECT_TRUE(OpenSourceDatabase(name_));
+    EXPECT_TRUE(OpenSourceDatabase(name_, access));
     SourceRecordBuffer record{};
     while (ReadNextSource(record)) tags.push_back(Tag(record));
     return tags;
@@ -151,6 +153,36 @@ TEST_F(SourceDatabaseTest, HeaderRecordsKeepTheirFirst14BytesAndZerosAfter) {
   std::string index_after = ReadWholeFile(name_ + ".IXN");
   EXPECT_EQ(data_after, HeaderRecord(7, 0, 99, 251, 251) + data.substr(251));
   EXPECT_EQ(index_after, HeaderRecord(-1, 3, 1, 2045, 2045) + index.substr(2045));
+}
+
+// A tool that only looks at a database opens it read-only: the walk is the same, nothing
+// is written back at the close, and files without write permission can be read. Opened
+// for reading and writing, as the converter opens it, such files are refused.
+TEST_F(SourceDatabaseTest, AReadOnlyOpenChangesNoByteAndReadsReadOnlyFiles) {
+  std::vector<std::string> pages;
+  int32_t next_ref = 1;
+  BuildTree(2, 2, pages, next_ref);
+  const std::string data = HeaderRecord(7, 0, 99, 251, 251, 'd') + DataFile(Tags(8)).substr(251);
+  std::string index = HeaderRecord(-1, 3, 1, 2045, 2045, 'i');
+  for (const std::string& page : pages) index += page;
+  Write(data, index);
+  EXPECT_EQ(ReadAll(SourceAccess::kReadOnly), Tags(8));
+  EXPECT_TRUE(ReadWholeFile(name_ + ".DAT") == data);
+  EXPECT_TRUE(ReadWholeFile(name_ + ".IXN") == index);
+
+  // Closed before the end of the walk, and with files nobody may write.
+  for (const char* extension : {".DAT", ".IXN"}) {
+    ASSERT_EQ(::chmod((name_ + extension).c_str(), 0444), 0);
+  }
+  EXPECT_FALSE(OpenSourceDatabase(name_));
+  EXPECT_EQ(SourceError, platform::kDosAccessDenied);
+  ASSERT_TRUE(OpenSourceDatabase(name_, SourceAccess::kReadOnly));
+  SourceRecordBuffer record{};
+  ASSERT_TRUE(ReadNextSource(record));
+  EXPECT_EQ(Tag(record), "R1");
+  CloseSourceDatabase();
+  EXPECT_TRUE(ReadWholeFile(name_ + ".DAT") == data);
+  EXPECT_TRUE(ReadWholeFile(name_ + ".IXN") == index);
 }
 
 TEST_F(SourceDatabaseTest, CacheKeepsThePathWhilePagesComeAndGo) {

@@ -52,9 +52,9 @@ const char kHelp[] =
     "      --free N        also writes N deleted records, spread over the data file\n"
     "  nubrix dump NAME\n"
     "      Prints the records in index order as CSV, with every column. The database is\n"
-    "      read as the converter reads it (both files are opened for reading and writing,\n"
-    "      and record 0 of each is written back at the end). A damaged database ends in\n"
-    "      the report file LKFATAL.ERR in the current directory.\n"
+    "      read through the converter's reader, opened read-only: a dump never changes\n"
+    "      its input, and files without write permission can be dumped. A damaged\n"
+    "      database ends in the report file LKFATAL.ERR in the current directory.\n"
     "  nubrix --help\n"
     "      Shows this text.\n"
     "\n"
@@ -471,9 +471,10 @@ std::string FieldText(const SourceRecordBuffer& record, const NubrixColumn& colu
 int Dump(const std::string& name) {
   SourceLibraryStartup();
   SourceFatalHook = [] { platform::HaltProgram(kNubrixDamaged); };
-  if (!OpenSourceDatabase(name)) {
+  // Read-only: a dump never changes its input, and files nobody may write can be dumped.
+  if (!OpenSourceDatabase(name, SourceAccess::kReadOnly)) {
     Say("nubrix: cannot open " + name + ".DAT and " + name +
-        ".IXN for reading and writing: " + DosText(static_cast<uint16_t>(SourceError)));
+        ".IXN for reading: " + DosText(static_cast<uint16_t>(SourceError)));
     return kNubrixFailed;
   }
   std::string line;

@@ -6,7 +6,8 @@
 //
 // make reads the whole CSV and checks every value before it creates a file, and it never
 // replaces an existing database. dump reads through the same reader library as the
-// converter, so a damaged database ends in the same fatal-error report.
+// converter, so a damaged database ends in the same fatal-error report; it opens the
+// database read-only and never changes it.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 #include "tools/nubrix.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -308,8 +309,7 @@ TEST(NubrixToolTest, NeverReplacesADatabaseAndReportsMissingOnes) {
             std::string::npos);
   run = RunTool(dir.path(), "dump NOTHERE");
   EXPECT_EQ(run.code, 2);
-  EXPECT_NE(run.out.find(
-                "cannot open NOTHERE.DAT and NOTHERE.IXN for reading and writing: file not found"),
+  EXPECT_NE(run.out.find("cannot open NOTHERE.DAT and NOTHERE.IXN for reading: file not found"),
             std::string::npos)
       << run.out;
 }
@@ -335,6 +335,36 @@ TEST(NubrixToolTest, DumpThatCannotBeWrittenFails) {
   // A dump cut short by a full disk must not look complete.
   EXPECT_EQ(RunTool(dir.path(), "dump DB >/dev/full").code, 2);
   EXPECT_EQ(RunTool(dir.path(), "dump DB").code, 0);
+}
+
+// A dump only looks: it leaves both files byte for byte as they were, also when it is cut
+// short, and it reads files that nobody may write. Record 0 carries bytes after its
+// header that a write-back at the close would replace by zeros.
+TEST(NubrixToolTest, DumpNeverChangesItsInput) {
+  TempDir dir;
+  WriteWholeFile(dir / "in.csv", "KeyText1\nA\nB\nC\n");
+  ASSERT_EQ(RunTool(dir.path(), "make DB in.csv").code, 0);
+  std::map<std::string, std::string> files;
+  for (const char* name : {"DB.DAT", "DB.IXN"}) {
+    std::string bytes = ReadWholeFile(dir / name);
+    bytes.replace(20, 6, "filler");
+    WriteWholeFile(dir / name, bytes);
+    files[name] = bytes;
+  }
+  ToolRun complete = RunTool(dir.path(), "dump DB");
+  EXPECT_EQ(complete.code, 0);
+  EXPECT_EQ(ParseDump(complete.out).size(), 4u);
+  EXPECT_EQ(RunTool(dir.path(), "dump DB >/dev/full").code, 2);
+  for (const auto& [name, bytes] : files) {
+    EXPECT_TRUE(ReadWholeFile(dir / name) == bytes) << name << " was changed";
+    ASSERT_EQ(::chmod((dir / name).c_str(), 0444), 0);
+  }
+  ToolRun read_only = RunTool(dir.path(), "dump DB");
+  EXPECT_EQ(read_only.code, 0) << read_only.out;
+  EXPECT_EQ(read_only.out, complete.out);
+  for (const auto& [name, bytes] : files) {
+    EXPECT_TRUE(ReadWholeFile(dir / name) == bytes) << name << " was changed";
+  }
 }
 
 TEST(NubrixToolTest, AFailedWriteLeavesNoFiles) {

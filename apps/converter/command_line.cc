@@ -25,11 +25,7 @@ std::string NameWithoutExtension(std::string_view name) {
 }
 
 std::string SourceOpenName(std::string_view source_name) {
-  std::string name(source_name);
-  for (char& c : name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return name;
+  return std::string(source_name);
 }
 
 bool AutoSaveSwitch(std::string_view parameter) {

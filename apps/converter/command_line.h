@@ -36,8 +36,11 @@ ConverterCommandLine ReadConverterCommandLine(std::span<const std::string> param
 // last ":", "\" or "/" is cut before its first "."; the path in front stays as it is.
 // Names are never cut to a length.
 std::string NameWithoutExtension(std::string_view name);
-// The name under which the source database is opened: upper-cased (a to z only, so that
-// the other bytes of a file name stay as they are).
+// The name under which the source database is opened: the name as given. Linux names
+// that differ in letter case are different files (Exports/ and EXPORTS/, cust.DAT and
+// CUST.DAT), so an upper-cased name could open another database, whose record 0 the
+// close rewrites. A name that does not exist as given is still found without regard to
+// case by the platform.
 std::string SourceOpenName(std::string_view source_name);
 bool AutoSaveSwitch(std::string_view parameter);
 

@@ -1,11 +1,25 @@
 #include "apps/converter/command_line.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/test_support.h"
+#include "source/source_database.h"
+#include "source/status.h"
+#include "source/test_fixture.h"
 
 namespace dorvik {
 namespace {
+
+using testing_support::ReadWholeFile;
+using testing_support::TempDir;
+using testing_support::WriteWholeFile;
 
 ConverterCommandLine Read(std::vector<std::string> parameters) {
   return ReadConverterCommandLine(parameters);
@@ -43,9 +57,61 @@ TEST(ConverterCommandLineTest, NamesLoseTheExtensionOfTheirLastComponent) {
   EXPECT_EQ(line.contact_name, "./out/Contacts");
   line = Read({"cust", "out"});
   EXPECT_EQ(line.source_name, "cust") << "shown as given";
-  EXPECT_EQ(SourceOpenName(line.source_name), "CUST") << "opened upper-cased";
-  EXPECT_EQ(SourceOpenName("/home/ana/d\xC3\xA9j\xC3\xA0/cust"),
-            "/HOME/ANA/D\xC3\xA9J\xC3\xA0/CUST");
+}
+
+// On Linux Exports/ and EXPORTS/, or cust.DAT and CUST.DAT, are different files. The
+// source is opened under its name as given, with the reader's own extensions in place of
+// the one given; the other database is not read, and its record 0 is not rewritten by the
+// close. A name that does not exist as given is still found without regard to case.
+TEST(ConverterCommandLineTest, SourceIsOpenedUnderItsNameAsGiven) {
+  using source_testing::DataRecord;
+  using source_testing::HeaderRecord;
+  using source_testing::Page;
+  TempDir dir;
+  // A database of one record tagged with its own name; record 0 of both files carries
+  // bytes after the header that a close would replace by zeros.
+  auto make = [&](const std::string& name, const std::string& data_extension,
+                  const std::string& index_extension) {
+    std::filesystem::create_directories(std::filesystem::path(dir / name).parent_path());
+    WriteWholeFile(dir / (name + data_extension),
+                   HeaderRecord(-1, 0, 0, 251, 251, 'd') + DataRecord(name));
+    WriteWholeFile(dir / (name + index_extension),
+                   HeaderRecord(0, 0, 1, 2045, 2045, 'i') + Page(0, {{1, 0, "K"}}));
+  };
+  make("Exports/cust", ".dat", ".ixn");
+  make("EXPORTS/CUST", ".DAT", ".IXN");
+  make("cust", ".DAT", ".IXN");
+  make("CUST", ".DAT", ".IXN");
+  make("Other/Cust", ".Dat", ".Ixn");
+  const std::map<std::string, std::string> before = {
+      {"EXPORTS/CUST.DAT", ReadWholeFile(dir / "EXPORTS/CUST.DAT")},
+      {"EXPORTS/CUST.IXN", ReadWholeFile(dir / "EXPORTS/CUST.IXN")},
+      {"CUST.DAT", ReadWholeFile(dir / "CUST.DAT")},
+      {"CUST.IXN", ReadWholeFile(dir / "CUST.IXN")},
+  };
+
+  SourceFatalHook = [] {
+    std::fprintf(stderr, "unexpected fatal source error %d\n", SourceError);
+    std::_Exit(86);
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Exports/cust.dat", "Exports/cust"},
+      {"cust.DAT", "cust"},
+      {"other/CUST.X", "Other/Cust"},
+  };
+  for (const auto& [parameter, read] : cases) {
+    SCOPED_TRACE(parameter);
+    ConverterCommandLine line = Read({dir / parameter, "out"});
+    ASSERT_TRUE(OpenSourceDatabase(SourceOpenName(line.source_name)));
+    SourceRecordBuffer record{};
+    ASSERT_TRUE(ReadNextSource(record));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&record[5]), record[4]), read);
+    CloseSourceDatabase();
+  }
+  SourceFatalHook = nullptr;
+  for (const auto& [name, bytes] : before) {
+    EXPECT_TRUE(ReadWholeFile(dir / name) == bytes) << name << " was changed";
+  }
 }
 
 TEST(ConverterCommandLineTest, AutoSaveSwitch) {

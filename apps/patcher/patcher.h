@@ -93,6 +93,17 @@ int FindLastMarker(platform::Handle file, int64_t size, size_t block_size,
 // file and the error.
 int PatchProgramFile(const PatchTarget& target);
 
+// True when the first argument asks for the help text ("--help", "-h" or "/?") instead of
+// a run. Every other argument is ignored.
+bool AsksForHelp(std::string_view first_argument);
+
+// What the program does, where it looks for its targets and its exit codes.
+std::string HelpText();
+
+// Writes the help text and touches no file. Returns 0, or kExitDiskWrite when the console
+// did not take it.
+int ShowHelp();
+
 // The whole run: title and banner, every target in order, the closing line. Returns the
 // exit code: 0, kExitMarkerMissing when a target was left unchanged for want of a marker,
 // or the code of the first failure, which ends the run (the targets after it are not

@@ -91,6 +91,10 @@ class ConsoleFailingAt final : public platform::Platform {
     return inner_.UnlockRegion(handle, offset, length);
   }
   std::string ResolveName(const std::string& name) override { return inner_.ResolveName(name); }
+  bool IsRegularFile(const std::string& name) override { return inner_.IsRegularFile(name); }
+  bool IsRegularFileExactly(const std::string& name) override {
+    return inner_.IsRegularFileExactly(name);
+  }
   platform::DateTime Now() override { return inner_.Now(); }
   void Delay(uint32_t milliseconds) override { inner_.Delay(milliseconds); }
   std::string OwnPath() override { return inner_.OwnPath(); }
