@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/keys.h"
-#include "engine/page_pool.h"
-#include "engine/status.h"
-#include "engine/store.h"
-#include "engine/store_check.h"
+#include "engine/keys/keys.h"
+#include "engine/index/page_pool.h"
+#include "engine/base/status.h"
+#include "engine/store/store.h"
+#include "engine/store/store_check.h"
 #include "platform/fault_platform.h"
 #include "platform/heap.h"
 

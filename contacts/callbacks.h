@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "engine/callbacks.h"
+#include "engine/base/callbacks.h"
 
 namespace dorvik {
 

@@ -1,6 +1,6 @@
 #include "contacts/retry.h"
 
-#include "engine/status.h"
+#include "engine/base/status.h"
 
 namespace dorvik {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "engine/status.h"
+#include "engine/base/status.h"
 #include "gtest/gtest.h"
 #include "platform/exit_chain.h"
 #include "platform/fault_platform.h"

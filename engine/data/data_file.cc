@@ -1,0 +1,105 @@
+#include "engine/data/data_file.h"
+
+#include <climits>
+
+#include "engine/index/index_format.h"
+#include "engine/shared/network.h"
+#include "engine/data/sections.h"
+#include "engine/base/status.h"
+
+namespace dorvik {
+
+namespace {
+
+// The position of section n, or -1 when the section would lie past the largest file
+// position (signed 32-bit).
+int32_t SectionPosition(const RecordStore& store, int32_t number) {
+  int64_t position = int64_t{number} * store.SectionLength();
+  if (number < 0 || position + store.SectionLength() > int64_t{INT32_MAX} + 1) return -1;
+  return static_cast<int32_t>(position);
+}
+
+// A record of the store: a section that has been given out.
+bool IsRecordNumber(const RecordStore& store, int32_t number) {
+  return number >= 1 && number <= store.keys[0].allocated;
+}
+
+}  // namespace
+
+void MarkStoreModified(RecordStore& store) {
+  if (store.modified) return;
+  store.modified = true;
+  if (!store.save_mode) {
+    WriteModifiedMark(store, 1);
+    if (!StoreOk) {
+      // The mark is not on disk: the next change must try again.
+      store.modified = false;
+      return;
+    }
+  }
+  if (kEngineSettings.commit_on_dirty && !NetworkedShared(store)) {
+    bool kept = true;
+    CommitFile(store.data, store.shared != nullptr, &kept);
+  }
+}
+
+void AddRecord(RecordStore& store, int32_t* record_number, const void* record) {
+  ResetStoreStatus();
+  MarkStoreModified(store);
+  if (!StoreOk) return;
+  // In save mode the data header's before-image is kept here and journalled after the
+  // allocation.
+  int32_t number = AllocateSection(store, 0);
+  if (!StoreOk) return;
+  *record_number = number;
+  bool appended = !store.DataDescriptor().allocated_from_free;
+  PutRecord(store, number, record);
+  if (!StoreOk) {
+    // An appended section is given back, so the next add reuses its number.
+    if (appended) store.DataDescriptor().allocated -= 1;
+    return;
+  }
+}
+
+void GetRecord(RecordStore& store, int32_t record_number, void* record) {
+  ResetStoreStatus();
+  int32_t position = SectionPosition(store, record_number);
+  if (position < 0) {
+    SetStoreError(kErrShortRead);  // no file reaches that far
+    return;
+  }
+  ReadAt(store.data, position, store.SectionLength(), record);
+}
+
+void PutRecord(RecordStore& store, int32_t record_number, const void* record) {
+  ResetStoreStatus();
+  // Number 0, and a number that was never given out (writing it would put a record
+  // where a later add appends another).
+  if (!IsRecordNumber(store, record_number)) {
+    SetStoreError(kErrPutRecordZero);
+    return;
+  }
+  MarkStoreModified(store);
+  if (!StoreOk) return;
+  WriteAt(store.data, SectionPosition(store, record_number), store.SectionLength(), record);
+}
+
+void DeleteRecord(RecordStore& store, int32_t record_number) {
+  ResetStoreStatus();
+  // Number 0, and a number that was never given out (its section would enter the free
+  // chain and later be handed out beside an appended one).
+  if (!IsRecordNumber(store, record_number)) {
+    SetStoreError(kErrDeleteRecordZero);
+    return;
+  }
+  MarkStoreModified(store);
+  if (!StoreOk) return;
+  FreeSection(store, 0, record_number);
+}
+
+int32_t UsedRecordCount(const RecordStore& store) {
+  ResetStoreStatus();
+  return store.keys[0].allocated - store.keys[0].free_count;
+}
+
+}  // namespace dorvik

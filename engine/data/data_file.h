@@ -1,0 +1,31 @@
+// The data file of a store: fixed-length records in equal sections.
+//
+// Data file header (21 bytes at offset 0; the rest of section 0 carries nothing):
+//   0  int32  head of the free chain (most recently freed section, -1 when empty)
+//   4  int32  sections on the free chain
+//   8  int32  sections allocated (highest section number given out)
+//  12  int32  section length L
+//  16  int32  key count of the store (read back as its low byte)
+//  20  byte   modified mark: 1 while the store is open, changed and not yet flushed
+// A free section holds the number of the next free section in its first 4 bytes (-1 at
+// the end); the chain is last-in first-out. Record numbers are section numbers; 0 is
+// never a record.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/store/record_store.h"
+
+namespace dorvik {
+
+void AddRecord(RecordStore& store, int32_t* record_number, const void* record);
+// Reads L bytes of section n (0 reads the header section; past the end gives 10070).
+// Put and delete refuse a number that is 0 or was never given out (10130, 10135).
+void GetRecord(RecordStore& store, int32_t record_number, void* record);
+void PutRecord(RecordStore& store, int32_t record_number, const void* record);
+void DeleteRecord(RecordStore& store, int32_t record_number);
+int32_t UsedRecordCount(const RecordStore& store);
+// The first change after an open, flush or unlock writes the modified mark 1.
+void MarkStoreModified(RecordStore& store);
+
+}  // namespace dorvik

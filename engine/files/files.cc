@@ -1,0 +1,358 @@
+#include "engine/files/files.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/base/status.h"
+#include "platform/heap.h"
+#include "platform/platform.h"
+
+namespace dorvik {
+
+using platform::Os;
+namespace pf = platform;
+
+namespace {
+
+// Evaluates the result of one DOS call made for function; true on success.
+bool Evaluate(uint16_t code, uint8_t function) {
+  // A drive-not-ready result that no critical-error handler failed is still pending.
+  if (code == pf::kDosDriveNotReady) DriveNotReadyFlag = 1;
+  if (CheckCriticalError()) return false;
+  if (code == pf::kDosOk) return true;
+  int16_t translated = 0;
+  switch (function) {
+    case kFnCreate:
+      if (code == pf::kDosPathNotFound) translated = kErrCreatePathNotFound;
+      if (code == pf::kDosTooManyOpenFiles) translated = kErrTooManyOpenFiles;
+      break;
+    case kFnOpen:
+      if (code == pf::kDosFileNotFound || code == pf::kDosPathNotFound) {
+        translated = kErrFileNotFound;
+      }
+      if (code == pf::kDosTooManyOpenFiles) translated = kErrTooManyOpenFiles;
+      if (code == pf::kDosInvalidAccess) translated = kErrAccessDenied;
+      break;
+    case kFnDelete:
+      if (code == pf::kDosFileNotFound || code == pf::kDosPathNotFound) {
+        translated = kErrFileNotFound;
+      }
+      break;
+    case kFnRename:
+      if (code == pf::kDosFileNotFound || code == pf::kDosPathNotFound) {
+        translated = kErrFileNotFound;
+      }
+      if (code == pf::kDosNotSameDevice) translated = kErrCreatePathNotFound;
+      break;
+    case kFnClose:
+    case kFnSeek:
+    case kFnRead:
+    case kFnWrite:
+    case kFnCommit:
+      if (code == pf::kDosInvalidHandle) translated = kErrInvalidHandle;
+      break;
+    default:
+      break;
+  }
+  if (translated != 0) {
+    SetStoreError(translated);
+  } else {
+    SetStoreError(kErrDos);
+    LastDosError = code;
+    LastDosFunction = function;
+  }
+  return false;
+}
+
+}  // namespace
+
+// --- Names.
+
+static bool IsSeparator(char c) {
+  return c == '\\' || c == '/';
+}
+
+bool HasExtension(const std::string& name, size_t* dot_position) {
+  size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos) return false;
+  if (dot_position != nullptr) *dot_position = dot;
+  // A dot in a directory name does not count.
+  return std::none_of(name.begin() + static_cast<std::ptrdiff_t>(dot), name.end(), IsSeparator);
+}
+
+std::string ForceExtension(const std::string& name, const std::string& extension) {
+  size_t dot = 0;
+  if (HasExtension(name, &dot)) return name.substr(0, dot + 1) + extension;
+  return name + "." + extension;
+}
+
+void RemoveSpaces(std::string& name) {
+  size_t first = name.find_first_not_of(' ');
+  if (first == std::string::npos) {
+    name.clear();
+    return;
+  }
+  size_t last = name.find_last_not_of(' ');
+  name = name.substr(first, last - first + 1);
+}
+
+void SplitStoreName(const std::string& name, std::string* first, std::string* second) {
+  std::string trimmed = name;
+  RemoveSpaces(trimmed);
+  size_t semicolon = trimmed.find(';');
+  if (semicolon == std::string::npos) {
+    *first = trimmed;
+    *second = trimmed;
+    return;
+  }
+  *first = trimmed.substr(0, semicolon);
+  *second = trimmed.substr(semicolon + 1);
+  // Each part is a name of its own: spaces around the ';' do not belong to it.
+  RemoveSpaces(*first);
+  RemoveSpaces(*second);
+}
+
+StoreFileNames StoreNames(const std::string& store_name) {
+  std::string first;
+  std::string second;
+  SplitStoreName(store_name, &first, &second);
+  std::string index_part;
+  std::string ignored;
+  SplitStoreName(second, &index_part, &ignored);
+  StoreFileNames names;
+  names.data = ForceExtension(first, kDataExtension);
+  names.index = ForceExtension(index_part, kIndexExtension);
+  names.dialog = ForceExtension(first, kDialogExtension);
+  names.saved = ForceExtension(first, kSavedExtension);
+  names.log = ForceExtension(first, kLogExtension);
+  return names;
+}
+
+void AssignStoreFile(StoreFile& file, const std::string& name) {
+  file.name = name;
+  file.handle = -1;
+}
+
+// --- DOS operations.
+
+bool FileExists(const StoreFile& file) {
+  uint16_t attributes = 0;
+  uint16_t code = Os().GetAttributes(file.name, &attributes);
+  if (code == pf::kDosDriveNotReady) DriveNotReadyFlag = 1;
+  CheckCriticalError();
+  return code == pf::kDosOk;
+}
+
+bool NameExists(const std::string& name) {
+  StoreFile file;
+  AssignStoreFile(file, name);
+  return FileExists(file);
+}
+
+void CreateFile(StoreFile& file) {
+  ResetStoreStatus();
+  int handle = -1;
+  uint16_t code = Os().Create(file.name, &handle);
+  if (Evaluate(code, kFnCreate)) file.handle = handle;
+}
+
+void OpenFile(StoreFile& file, bool shared) {
+  ResetStoreStatus();
+  int handle = -1;
+  uint16_t code = Os().Open(
+      file.name, shared ? pf::ShareMode::kDenyNone : pf::ShareMode::kCompatibility, &handle);
+  if (Evaluate(code, kFnOpen)) file.handle = handle;
+}
+
+void CloseFile(StoreFile& file) {
+  ResetStoreStatus();
+  if (Evaluate(Os().Close(file.handle), kFnClose)) file.handle = -1;
+}
+
+void DeleteFile(const StoreFile& file) {
+  ResetStoreStatus();
+  Evaluate(Os().Delete(file.name), kFnDelete);
+}
+
+void RenameFile(StoreFile& file, const std::string& new_name) {
+  ResetStoreStatus();
+  Evaluate(Os().Rename(file.name, new_name), kFnRename);
+}
+
+void SeekFile(StoreFile& file, int32_t position) {
+  ResetStoreStatus();
+  int64_t result = 0;
+  Evaluate(Os().Seek(file.handle, position, pf::SeekOrigin::kStart, &result), kFnSeek);
+}
+
+void SeekEnd(StoreFile& file) {
+  ResetStoreStatus();
+  int64_t result = 0;
+  Evaluate(Os().Seek(file.handle, 0, pf::SeekOrigin::kEnd, &result), kFnSeek);
+}
+
+void ReadFile(StoreFile& file, void* buffer, uint32_t count, uint32_t* actual) {
+  ResetStoreStatus();
+  *actual = 0;
+  uint32_t done = 0;
+  if (Evaluate(Os().Read(file.handle, buffer, count, &done), kFnRead)) *actual = done;
+}
+
+void ReadExact(StoreFile& file, void* buffer, uint32_t count) {
+  uint32_t actual = 0;
+  ReadFile(file, buffer, count, &actual);
+  if (StoreOk && actual != count) SetStoreError(kErrShortRead);
+}
+
+void WriteExact(StoreFile& file, const void* buffer, uint32_t count) {
+  ResetStoreStatus();
+  uint32_t written = 0;
+  if (Evaluate(Os().Write(file.handle, buffer, count, &written), kFnWrite) && written != count) {
+    SetStoreError(kErrShortWrite);
+  }
+}
+
+void FileSize(StoreFile file, int32_t* size) {
+  int64_t end = 0;
+  if (Os().Seek(file.handle, 0, pf::SeekOrigin::kEnd, &end) != pf::kDosOk || end > INT32_MAX) {
+    SetStoreError(kErrFileSize);
+    *size = 0;
+    return;
+  }
+  *size = static_cast<int32_t>(end);
+}
+
+// --- Composite operations.
+
+void ReadAt(StoreFile& file, int32_t position, int32_t count, void* buffer) {
+  SeekFile(file, position);
+  if (!StoreOk) return;
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  while (count > kTransferPiece) {
+    ReadExact(file, bytes, kTransferPiece);
+    if (!StoreOk) return;
+    count -= kTransferPiece;
+    bytes += kTransferPiece;
+  }
+  ReadExact(file, bytes, static_cast<uint32_t>(std::max(count, 0)));
+}
+
+void WriteAt(StoreFile& file, int32_t position, int32_t count, const void* buffer) {
+  SeekFile(file, position);
+  if (!StoreOk) return;
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  while (count > kTransferPiece) {
+    WriteExact(file, bytes, kTransferPiece);
+    if (!StoreOk) return;
+    count -= kTransferPiece;
+    bytes += kTransferPiece;
+  }
+  WriteExact(file, bytes, static_cast<uint32_t>(std::max(count, 0)));
+}
+
+void WriteFill(StoreFile& file, int32_t position, int32_t count) {
+  unsigned char fill[kFillPiece];
+  std::memset(fill, kEngineSettings.fill_byte, sizeof fill);
+  SeekFile(file, position);
+  if (!StoreOk) return;
+  while (count > kFillPiece) {
+    WriteExact(file, fill, kFillPiece);
+    if (!StoreOk) return;
+    count -= kFillPiece;
+  }
+  WriteExact(file, fill, static_cast<uint32_t>(std::max(count, 0)));
+}
+
+void CommitFile(StoreFile& file, bool shared, bool* kept) {
+  ResetStoreStatus();
+  int duplicate = -1;
+  uint16_t code = Os().Duplicate(file.handle, &duplicate);
+  if (code == pf::kDosDriveNotReady) DriveNotReadyFlag = 1;
+  if (CheckCriticalError()) {
+    *kept = false;
+    return;
+  }
+  if (code == pf::kDosOk) {
+    *kept = true;
+    // Closing the duplicate is where DOS wrote the buffers and the directory entry; here
+    // the data is forced to disk explicitly before it.
+    uint16_t forced = Os().ForceToDisk(duplicate);
+    uint16_t closed = Os().Close(duplicate);
+    Evaluate(forced != pf::kDosOk ? forced : closed, kFnCommit);
+    return;
+  }
+  *kept = false;
+  if (shared) {
+    SetStoreError(kErrDuplicateHandle);
+    return;
+  }
+  // No handle to spare: closing and opening the file again forces it out.
+  CloseFile(file);
+  if (!StoreOk) return;
+  OpenFile(file, false);
+}
+
+void CopyFile(const std::string& source, const std::string& destination, bool delete_source) {
+  StoreFile from;
+  StoreFile to;
+  AssignStoreFile(from, source);
+  AssignStoreFile(to, destination);
+  OpenFile(from, false);
+  if (!StoreOk) return;
+
+  auto close_both = [&] {
+    bool ok = StoreOk;
+    int16_t error = StoreError;
+    uint16_t dos_error = LastDosError;
+    uint8_t dos_function = LastDosFunction;
+    if (from.IsOpen()) CloseFile(from);
+    if (to.IsOpen()) CloseFile(to);
+    // The step that failed first keeps its number.
+    if (!ok) {
+      SetStoreError(error);
+      LastDosError = dos_error;
+      LastDosFunction = dos_function;
+    }
+  };
+
+  CreateFile(to);
+  if (!StoreOk) {
+    close_both();
+    return;
+  }
+  int64_t largest = platform::HeapLargestBlock();
+  int32_t size = kCopyBufferMax;
+  if (largest < kCopyBufferMax) {
+    size = static_cast<int32_t>(largest / kCopyBufferStep * kCopyBufferStep);
+  }
+  if (largest < kCopyBufferStep || !platform::HeapTake(size)) {
+    SetStoreError(kErrCopyNoHeap);
+    close_both();
+    return;
+  }
+  std::vector<unsigned char> buffer(static_cast<size_t>(size));
+  uint32_t got = 0;
+  do {
+    ReadFile(from, buffer.data(), static_cast<uint32_t>(size), &got);
+    if (StoreOk && got > 0) WriteExact(to, buffer.data(), got);
+  } while (StoreOk && got > 0);
+  platform::HeapGive(size);
+  if (!StoreOk) {
+    close_both();
+    return;
+  }
+  CloseFile(from);
+  if (!StoreOk) {
+    close_both();
+    return;
+  }
+  CloseFile(to);
+  if (!StoreOk) {
+    close_both();
+    return;
+  }
+  if (delete_source) DeleteFile(from);
+}
+
+}  // namespace dorvik

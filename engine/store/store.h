@@ -1,0 +1,41 @@
+// The lifecycle of a record store: make, open, flush, close and delete, with the checks
+// that open performs and the modified mark by which a store that was not closed properly
+// is recognised (10010) at its next open.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "engine/store/record_store.h"
+
+namespace dorvik {
+
+// The key table of MakeStore: for keys 1..10, the key length (1..30) and whether
+// duplicates are allowed. Only the first key-count entries are used.
+struct KeySpec {
+  uint8_t length = 0;
+  uint8_t duplicates = 0;
+};
+using KeyTable = std::array<KeySpec, 10>;
+
+// Creates a new, empty store and leaves it open. A failed make deletes every file it
+// created and leaves store unchanged.
+void MakeStore(RecordStore*& store, const std::string& name, int32_t section_length,
+               int16_t key_count, const KeyTable& keys);
+// Opens an existing store for single use, after recovering it from a left-over journal.
+void OpenStore(RecordStore*& store, const std::string& name);
+// The core of every open: the data and index files and the headers.
+void OpenStoreFiles(RecordStore*& store, const std::string& data_name,
+                    const std::string& index_name, bool shared);
+// Writes back and closes; store becomes nullptr (except when the drive was not ready).
+void CloseStore(RecordStore*& store);
+void FlushStore(RecordStore& store);
+void FlushAllStores();
+void DeleteStoreFiles(const std::string& name);
+bool IsOpenStore(const RecordStore* store);
+// Writes the data header with modified mark 0 (when dirty, or always outside save
+// mode) and forces the data file to disk.
+void WriteDataHeaderAndCommit(RecordStore& store);
+
+}  // namespace dorvik

@@ -1,0 +1,191 @@
+#include "engine/store/store_check.h"
+
+#include <sstream>
+
+#include "engine/base/bytes.h"
+#include "engine/keys/keys.h"
+#include "engine/index/page_pool.h"
+#include "engine/data/sections.h"
+#include "engine/base/status.h"
+
+namespace dorvik {
+namespace {
+
+struct KeyCheck {
+  RecordStore& store;
+  int key_number;
+  KeyDescriptor& key;
+  std::vector<std::string>& problems;
+  std::vector<int> seen;  // per page: times met in the tree or on the free chain
+  int leaf_depth = -1;
+  int64_t entries = 0;
+  bool have_last = false;
+  std::string last_key;
+  DataReference last_reference = 0;
+
+  KeyCheck(RecordStore& s, int k, std::vector<std::string>& list)
+      : store(s), key_number(k), key(s.keys[static_cast<size_t>(k)]), problems(list) {}
+
+  void Problem(const std::string& text) {
+    std::ostringstream out;
+    out << "key " << key_number << ": " << text;
+    problems.push_back(out.str());
+  }
+
+  bool Visit(int32_t page, const std::string& what) {
+    if (page < 1 || page > key.allocated) {
+      Problem(what + " refers to page " + std::to_string(page) + " outside 1.." +
+              std::to_string(key.allocated));
+      return false;
+    }
+    if (++seen[static_cast<size_t>(page)] > 1) {
+      Problem("page " + std::to_string(page) + " is reached twice");
+      return false;
+    }
+    return true;
+  }
+
+  void Walk(int32_t page, int depth, bool is_root) {
+    if (depth > kPathLevels) {
+      Problem("tree deeper than 8 levels");
+      return;
+    }
+    PageBuffer* buffer = GetPage(store, key_number, page);
+    if (buffer == nullptr) {
+      Problem("page " + std::to_string(page) + " cannot be read (error " +
+              std::to_string(StoreError) + ")");
+      return;
+    }
+    // Copy the page: the walk below reuses the pool.
+    std::vector<unsigned char> image(buffer->image.begin(), buffer->image.end());
+    PageImage copy{image.data()};
+    int n = copy.Count();
+    int minimum = is_root ? 1 : kMinPageItems;
+    if (n < minimum || n > kPageItems) {
+      Problem("page " + std::to_string(page) + " holds " + std::to_string(n) + " items");
+      if (n < 1 || n > kPageItems) return;
+    }
+    bool leaf = copy.LeftChild() == 0;
+    for (int i = 0; i <= n; ++i) {
+      int32_t child = copy.ChildAt(i);
+      if ((child == 0) != leaf) {
+        Problem("page " + std::to_string(page) + " mixes leaf and inner children");
+      }
+      if (child != 0 && Visit(child, "page " + std::to_string(page))) {
+        Walk(child, depth + 1, false);
+      }
+      if (i == n) break;
+      const unsigned char* text = copy.Key(i + 1);
+      std::string current(reinterpret_cast<const char*>(text + 1), text[0]);
+      DataReference reference = copy.Reference(i + 1);
+      if (have_last) {
+        int order = CompareKeys(reinterpret_cast<const unsigned char*>(last_key.data()),
+                                static_cast<int>(last_key.size()),
+                                reinterpret_cast<const unsigned char*>(current.data()),
+                                static_cast<int>(current.size()), last_reference, reference,
+                                key.duplicates);
+        if (order >= 0) {
+          Problem("entries out of order at page " + std::to_string(page) + " item " +
+                  std::to_string(i + 1));
+        }
+      }
+      have_last = true;
+      last_key = current;
+      last_reference = reference;
+      ++entries;
+    }
+    if (leaf) {
+      if (leaf_depth < 0) leaf_depth = depth;
+      if (leaf_depth != depth)
+        Problem("leaves at depths " + std::to_string(leaf_depth) + " and " + std::to_string(depth));
+    }
+  }
+
+  void FreeChain() {
+    int32_t page = key.free_head;
+    int32_t count = 0;
+    while (page != -1) {
+      if (!Visit(page, "the free chain")) return;
+      ++count;
+      int32_t next = ReadFreeLink(store, key_number, page);
+      if (!StoreOk) {
+        Problem("free page " + std::to_string(page) + " cannot be read");
+        return;
+      }
+      page = next;
+    }
+    if (count != key.free_count) {
+      Problem("free chain holds " + std::to_string(count) + " pages, header says " +
+              std::to_string(key.free_count));
+    }
+  }
+
+  void Run() {
+    if (key.allocated < 0 ||
+        int64_t{key.allocated} * store.index_section_length > int64_t{INT32_MAX}) {
+      Problem("pages allocated " + std::to_string(key.allocated));
+      return;
+    }
+    seen.assign(static_cast<size_t>(key.allocated) + 1, 0);
+    if (key.root != 0 && Visit(key.root, "the root")) Walk(key.root, 1, true);
+    if (entries != key.entry_count) {
+      Problem("tree holds " + std::to_string(entries) + " entries, header says " +
+              std::to_string(key.entry_count));
+    }
+    FreeChain();
+    for (int32_t page = 1; page <= key.allocated; ++page) {
+      if (seen[static_cast<size_t>(page)] == 0) {
+        Problem("page " + std::to_string(page) + " is neither in the tree nor free");
+      }
+    }
+  }
+};
+
+void CheckDataChain(RecordStore& store, std::vector<std::string>& problems) {
+  KeyDescriptor& data = store.keys[0];
+  if (data.allocated < 0 || int64_t{data.allocated} * data.slot_length > int64_t{INT32_MAX}) {
+    problems.push_back("data file: sections allocated " + std::to_string(data.allocated));
+    return;
+  }
+  std::vector<bool> seen(static_cast<size_t>(data.allocated) + 1, false);
+  int32_t section = data.free_head;
+  int32_t count = 0;
+  while (section != -1) {
+    if (section < 1 || section > data.allocated) {
+      problems.push_back("data file: free chain refers to section " + std::to_string(section));
+      return;
+    }
+    if (seen[static_cast<size_t>(section)]) {
+      problems.push_back("data file: free chain meets section " + std::to_string(section) +
+                         " twice");
+      return;
+    }
+    seen[static_cast<size_t>(section)] = true;
+    ++count;
+    int32_t next = ReadFreeLink(store, 0, section);
+    if (!StoreOk) {
+      problems.push_back("data file: free section " + std::to_string(section) + " cannot be read");
+      return;
+    }
+    section = next;
+  }
+  if (count != data.free_count) {
+    problems.push_back("data file: free chain holds " + std::to_string(count) +
+                       " sections, header says " + std::to_string(data.free_count));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> CheckStore(RecordStore& store) {
+  std::vector<std::string> problems;
+  CheckDataChain(store, problems);
+  for (int k = 1; k <= store.key_count; ++k) {
+    KeyCheck check(store, k, problems);
+    check.Run();
+  }
+  ResetStoreStatus();
+  return problems;
+}
+
+}  // namespace dorvik
