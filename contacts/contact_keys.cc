@@ -2,6 +2,7 @@
 
 #include "contacts/key_constants.h"
 #include "contacts/record_bytes.h"
+#include "platform/bytes.h"
 
 namespace dorvik {
 namespace {
@@ -51,13 +52,15 @@ uint8_t UpCaseCp437(uint8_t c) {
 }
 
 std::string EncodeWordKey(uint16_t value) {
-  return {static_cast<char>(value >> 8), static_cast<char>(value & 0xFF)};
+  uint8_t bytes[2];
+  platform::PutUint16Be(bytes, value);
+  return {bytes, bytes + 2};
 }
 
 std::string EncodeLongKey(int32_t value) {
-  uint32_t bits = static_cast<uint32_t>(value) ^ 0x80000000u;
-  return {static_cast<char>(bits >> 24), static_cast<char>((bits >> 16) & 0xFF),
-          static_cast<char>((bits >> 8) & 0xFF), static_cast<char>(bits & 0xFF)};
+  uint8_t bytes[4];
+  platform::PutUint32Be(bytes, static_cast<uint32_t>(value) ^ 0x80000000u);
+  return {bytes, bytes + 4};
 }
 
 std::string ContactKey(std::span<const uint8_t> record, int key_number) {

@@ -1,5 +1,6 @@
 // Byte helpers for record layouts: little-endian numbers and length-prefixed texts at
-// fixed offsets of a record buffer.
+// fixed offsets of a record buffer. The byte order is the platform layer's
+// (platform/bytes.h); what these add is the bounds rule below.
 //
 // Every reader tolerates a buffer that is shorter than the layout expects (a damaged or
 // truncated record): bytes past the end of the buffer read as 0, and a text whose length
@@ -8,11 +9,14 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/bytes.h"
 
 namespace dorvik::record_bytes {
 
@@ -20,28 +24,42 @@ inline uint8_t ByteAt(std::span<const uint8_t> bytes, size_t offset) {
   return offset < bytes.size() ? bytes[offset] : uint8_t{0};
 }
 
-inline uint16_t ReadLe16(std::span<const uint8_t> bytes, size_t offset) {
-  return static_cast<uint16_t>(ByteAt(bytes, offset) | ByteAt(bytes, offset + 1) << 8);
-}
-
-inline uint32_t ReadLe32(std::span<const uint8_t> bytes, size_t offset) {
-  return static_cast<uint32_t>(ByteAt(bytes, offset)) |
-         static_cast<uint32_t>(ByteAt(bytes, offset + 1)) << 8 |
-         static_cast<uint32_t>(ByteAt(bytes, offset + 2)) << 16 |
-         static_cast<uint32_t>(ByteAt(bytes, offset + 3)) << 24;
-}
-
 inline void PutByte(std::span<uint8_t> bytes, size_t offset, uint8_t value) {
   if (offset < bytes.size()) bytes[offset] = value;
 }
 
+// The n bytes at offset; those past the end of the buffer read as 0.
+template <size_t N>
+std::array<uint8_t, N> BytesAt(std::span<const uint8_t> bytes, size_t offset) {
+  std::array<uint8_t, N> out{};
+  for (size_t i = 0; i < N; ++i) out[i] = ByteAt(bytes, offset + i);
+  return out;
+}
+
+// Stores the n bytes at offset, as far as the buffer reaches.
+template <size_t N>
+void PutBytes(std::span<uint8_t> bytes, size_t offset, const std::array<uint8_t, N>& in) {
+  for (size_t i = 0; i < N; ++i) PutByte(bytes, offset + i, in[i]);
+}
+
+inline uint16_t ReadLe16(std::span<const uint8_t> bytes, size_t offset) {
+  return platform::GetUint16(BytesAt<2>(bytes, offset).data());
+}
+
+inline uint32_t ReadLe32(std::span<const uint8_t> bytes, size_t offset) {
+  return platform::GetUint32(BytesAt<4>(bytes, offset).data());
+}
+
 inline void WriteLe16(std::span<uint8_t> bytes, size_t offset, uint16_t value) {
-  PutByte(bytes, offset, static_cast<uint8_t>(value));
-  PutByte(bytes, offset + 1, static_cast<uint8_t>(value >> 8));
+  std::array<uint8_t, 2> le;
+  platform::PutUint16(le.data(), value);
+  PutBytes(bytes, offset, le);
 }
 
 inline void WriteLe32(std::span<uint8_t> bytes, size_t offset, uint32_t value) {
-  for (size_t i = 0; i < 4; ++i) PutByte(bytes, offset + i, static_cast<uint8_t>(value >> (8 * i)));
+  std::array<uint8_t, 4> le;
+  platform::PutUint32(le.data(), value);
+  PutBytes(bytes, offset, le);
 }
 
 // A text of capacity n at offset: one length byte, then up to n characters.

@@ -27,6 +27,8 @@
 
 #include <cstdint>
 
+#include "platform/bytes.h"
+
 namespace dorvik {
 
 inline constexpr int kSourceHeaderSize = 14;
@@ -77,27 +79,6 @@ inline constexpr int kSourceFlagOffsets[] = {242, 244, 246, 248, 250};
 inline constexpr int kSourceFlagCount = 5;
 static_assert(kSourceFlagOffsets[kSourceFlagCount - 1] == kSourceRecordSize - 1);
 
-// Little-endian numbers.
-inline uint16_t GetU16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline int32_t GetI32(const uint8_t* p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                              (static_cast<uint32_t>(p[2]) << 16) |
-                              (static_cast<uint32_t>(p[3]) << 24));
-}
-inline void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void PutI32(uint8_t* p, int32_t value) {
-  uint32_t v = static_cast<uint32_t>(value);
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 struct SourceHeader {
   int32_t first_free = 0;
   int32_t free_count = 0;
@@ -107,18 +88,18 @@ struct SourceHeader {
 
 inline SourceHeader DecodeSourceHeader(const uint8_t* bytes) {
   SourceHeader header;
-  header.first_free = GetI32(bytes + kSourceHeaderFirstFree);
-  header.free_count = GetI32(bytes + kSourceHeaderFreeCount);
-  header.root = GetI32(bytes + kSourceHeaderRoot);
-  header.record_size = GetU16(bytes + kSourceHeaderRecordSize);
+  header.first_free = platform::GetInt32(bytes + kSourceHeaderFirstFree);
+  header.free_count = platform::GetInt32(bytes + kSourceHeaderFreeCount);
+  header.root = platform::GetInt32(bytes + kSourceHeaderRoot);
+  header.record_size = platform::GetUint16(bytes + kSourceHeaderRecordSize);
   return header;
 }
 
 inline void EncodeSourceHeader(const SourceHeader& header, uint8_t* bytes) {
-  PutI32(bytes + kSourceHeaderFirstFree, header.first_free);
-  PutI32(bytes + kSourceHeaderFreeCount, header.free_count);
-  PutI32(bytes + kSourceHeaderRoot, header.root);
-  PutU16(bytes + kSourceHeaderRecordSize, header.record_size);
+  platform::PutInt32(bytes + kSourceHeaderFirstFree, header.first_free);
+  platform::PutInt32(bytes + kSourceHeaderFreeCount, header.free_count);
+  platform::PutInt32(bytes + kSourceHeaderRoot, header.root);
+  platform::PutUint16(bytes + kSourceHeaderRecordSize, header.record_size);
 }
 
 }  // namespace dorvik

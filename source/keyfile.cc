@@ -246,7 +246,7 @@ void NextSourceKey(SourceIndexFile& index, int32_t* reference, std::string* key)
   if (level.item < page->ItemCount()) {
     ++level.item;
     const uint8_t* item = page->Item(level.item);
-    *reference = GetI32(item + kSourceItemReference);
+    *reference = platform::GetInt32(item + kSourceItemReference);
     int length = std::min<int>(item[kSourceItemKey], index.key_length);
     key->assign(reinterpret_cast<const char*>(item + kSourceItemKey + 1),
                 static_cast<size_t>(length));

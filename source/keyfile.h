@@ -67,12 +67,12 @@ inline constexpr int kSourceMemoryPageSize = SourcePageSize(kSourceKeyLength);
 struct SourcePage {
   std::array<uint8_t, kSourceMemoryPageSize> bytes{};
   int ItemCount() const { return bytes[kSourcePageItemCount]; }
-  int32_t LeftChild() const { return GetI32(&bytes[kSourcePageLeftChild]); }
+  int32_t LeftChild() const { return platform::GetInt32(&bytes[kSourcePageLeftChild]); }
   const uint8_t* Item(int i) const {
     return &bytes[static_cast<size_t>(kSourcePageHead + (i - 1) * kSourceMemoryItemSize)];
   }
-  int32_t Reference(int i) const { return GetI32(Item(i) + kSourceItemReference); }
-  int32_t Child(int i) const { return GetI32(Item(i) + kSourceItemChild); }
+  int32_t Reference(int i) const { return platform::GetInt32(Item(i) + kSourceItemReference); }
+  int32_t Child(int i) const { return platform::GetInt32(Item(i) + kSourceItemChild); }
 };
 
 // Bytes of memory the library's buffers take: 31 page buffers of 2054 bytes, their list

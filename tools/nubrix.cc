@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
+#include "platform/ascii.h"
+#include "platform/bytes.h"
 #include "platform/exit_chain.h"
 #include "platform/platform.h"
 #include "source/format.h"
@@ -104,15 +107,9 @@ std::string DosText(uint16_t code) {
 
 // NAME without a .DAT or .IXN extension.
 std::string DatabaseName(std::string name) {
-  auto ends_no_case = [&](const char* ext) {
-    size_t n = std::strlen(ext);
-    if (name.size() < n) return false;
-    for (size_t i = 0; i < n; ++i) {
-      char c = name[name.size() - n + i];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-      if (c != ext[i]) return false;
-    }
-    return true;
+  auto ends_no_case = [&](std::string_view ext) {
+    return name.size() >= ext.size() &&
+           platform::AsciiEqualNoCase(std::string_view(name).substr(name.size() - ext.size()), ext);
   };
   if (ends_no_case(".DAT") || ends_no_case(".IXN")) name.resize(name.size() - 4);
   return name;
@@ -166,10 +163,7 @@ bool BuildRecords(const std::string& csv_name, const std::vector<CsvRow>& rows,
     const std::string& name = header.values[c];
     int found = -1;
     for (int k = 0; k < kNubrixColumnCount; ++k) {
-      if (name.size() == std::strlen(kNubrixColumns[k].name) &&
-          std::equal(name.begin(), name.end(), kNubrixColumns[k].name, [](char a, char b) {
-            return (a >= 'a' && a <= 'z' ? a - 32 : a) == (b >= 'a' && b <= 'z' ? b - 32 : b);
-          })) {
+      if (platform::AsciiEqualNoCase(name, kNubrixColumns[k].name)) {
         found = k;
       }
     }
@@ -226,9 +220,7 @@ bool BuildRecords(const std::string& csv_name, const std::vector<CsvRow>& rows,
       }
       if (column_of[c] == kNubrixKeyColumn) key = bytes;
     }
-    for (char& ch : key) {
-      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
-    }
+    key = platform::AsciiUpper(key);
     if (key.size() > kSourceKeyLength) key.resize(kSourceKeyLength);
     records->push_back(record);
     keys->push_back(key);
@@ -266,8 +258,8 @@ int32_t BuildPages(const std::vector<Entry>& entries, size_t begin, size_t end, 
   auto put_item = [&](int i, const Entry& entry, int32_t child) {
     uint8_t* item =
         &page[kSourcePageHead + static_cast<size_t>(i) * SourceItemSize(kSourceKeyLength)];
-    PutI32(item + kSourceItemReference, entry.reference);
-    PutI32(item + kSourceItemChild, child);
+    platform::PutInt32(item + kSourceItemReference, entry.reference);
+    platform::PutInt32(item + kSourceItemChild, child);
     item[kSourceItemKey] = static_cast<uint8_t>(entry.key.size());
     std::memcpy(item + kSourceItemKey + 1, entry.key.data(), entry.key.size());
   };
@@ -287,8 +279,8 @@ int32_t BuildPages(const std::vector<Entry>& entries, size_t begin, size_t end, 
     size_t at = begin;
     auto child_end = [&](size_t c) { return at + share + (c < extra ? 1 : 0); };
     size_t stop = child_end(0);
-    PutI32(&page[kSourcePageLeftChild],
-           BuildPages(entries, at, stop, height - 1, page_items, pages));
+    platform::PutInt32(&page[kSourcePageLeftChild],
+                       BuildPages(entries, at, stop, height - 1, page_items, pages));
     at = stop;
     page[kSourcePageItemCount] = static_cast<uint8_t>(children - 1);
     for (size_t c = 1; c < children; ++c) {
@@ -407,7 +399,7 @@ int Make(const std::string& name, const std::string& csv_name, const MakeOptions
   }
   for (size_t j = 0; j < free_numbers.size(); ++j) {
     int32_t next = j + 1 < free_numbers.size() ? free_numbers[j + 1] : -1;
-    PutI32(bytes + static_cast<int64_t>(free_numbers[j]) * kSourceRecordSize, next);
+    platform::PutInt32(bytes + static_cast<int64_t>(free_numbers[j]) * kSourceRecordSize, next);
   }
 
   // Index file: the keys in order (unsigned bytes; equal keys in CSV order).

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/ascii.h"
+#include "platform/bytes.h"
 #include "platform/fault_platform.h"
 #include "platform/test_support.h"
 #include "source/format.h"
@@ -69,9 +71,7 @@ std::vector<Row> InKeyOrder(std::vector<Row> rows) {
     std::string bytes;
     std::string problem;
     EXPECT_TRUE(Utf8ToCp437(row[1], &bytes, &problem));
-    for (char& c : bytes) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    }
+    bytes = platform::AsciiUpper(bytes);
     return std::vector<uint8_t>(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 25));
   };
   std::stable_sort(rows.begin(), rows.end(),
@@ -126,13 +126,13 @@ void Walk(const std::string& ixn, int32_t page, int depth, IndexShape* shape) {
   shape->depth = std::max(shape->depth, depth);
   shape->most_items = std::max(shape->most_items, count);
   shape->fewest_items = std::min(shape->fewest_items, count);
-  int32_t left = GetI32(p + 1);
+  int32_t left = platform::GetInt32(p + 1);
   if (left == 0) shape->leaf_depths.insert(depth);
   if (left != 0) Walk(ixn, left, depth + 1, shape);
   for (int i = 0; i < count; ++i) {
     const uint8_t* item = p + 5 + i * 34;
-    shape->references.push_back(GetI32(item));
-    int32_t child = GetI32(item + 4);
+    shape->references.push_back(platform::GetInt32(item));
+    int32_t child = platform::GetInt32(item + 4);
     if (child != 0) Walk(ixn, child, depth + 1, shape);
   }
 }
@@ -183,7 +183,8 @@ TEST(NubrixToolTest, RoundTripThroughADeepTreeWithEqualKeysAndFreeRecords) {
     EXPECT_EQ(header.record_size, 251);
     std::set<int32_t> free_records;
     for (int32_t f = header.first_free; f != -1 && free_records.size() < 100;
-         f = GetI32(reinterpret_cast<const uint8_t*>(dat.data()) + static_cast<size_t>(f) * 251)) {
+         f = platform::GetInt32(reinterpret_cast<const uint8_t*>(dat.data()) +
+                                static_cast<size_t>(f) * 251)) {
       free_records.insert(f);
     }
     EXPECT_EQ(free_records.size(), 37u);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "contacts/record_bytes.h"
+#include "platform/ascii.h"
 
 namespace dorvik {
 namespace {
@@ -48,7 +49,7 @@ char KeypadDigit(char letter) {
 std::string NormalisePhone(std::string_view text) {
   std::string phone;
   for (char c : Trimmed(text)) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    c = platform::AsciiUpper(c);
     if (DialCharacters.find(c) != std::string_view::npos) phone += c;
   }
   if (phone.size() >= 10) phone.insert(6, 1, '-');

@@ -1,4 +1,4 @@
-#include "apps/converter/console.h"
+#include "apps/common/console.h"
 
 #include <limits>
 #include <utility>
