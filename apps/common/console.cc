@@ -1,12 +1,22 @@
 #include "apps/common/console.h"
 
 #include <limits>
+#include <type_traits>
 #include <utility>
 
+#include "contacts/callbacks.h"
 #include "contacts/retry.h"
 #include "platform/exit_chain.h"
 
 namespace dorvik {
+
+// The console callbacks are what the contact layer and the engine ask for.
+static_assert(std::is_same_v<decltype(&ShowMessage), MessageHook>);
+static_assert(std::is_same_v<decltype(&ConfirmYes), ConfirmHook>);
+static_assert(std::is_same_v<decltype(&ShowRebuildProgress), RebuildProgressProc>);
+static_assert(std::is_same_v<decltype(&WaitBeforeRetry), AttemptHook>);
+static_assert(std::is_same_v<decltype(&HaltWithCode), HaltProc>);
+
 namespace {
 
 constexpr int32_t kSecondsPerDay = 86400;
