@@ -2,10 +2,12 @@
 
 #include <climits>
 
-#include "engine/index/index_format.h"
-#include "engine/shared/network.h"
-#include "engine/data/sections.h"
 #include "engine/base/status.h"
+#include "engine/data/sections.h"
+#include "engine/index/index_format.h"
+#include "engine/shared/journal.h"
+#include "engine/shared/network.h"
+#include "engine/store/store.h"
 
 namespace dorvik {
 
@@ -24,7 +26,32 @@ bool IsRecordNumber(const RecordStore& store, int32_t number) {
   return number >= 1 && number <= store.keys[0].allocated;
 }
 
+// In save mode the data header reaches the file after every add and delete: with the
+// data file forced to disk, except in networked shared use, where the lock protocol
+// forces nothing.
+void WriteSavedDataHeader(RecordStore& store) {
+  if (!NetworkedShared(store)) {
+    WriteDataHeaderAndCommit(store);
+    return;
+  }
+  WriteDataHeader(store, 0);
+  if (StoreOk) store.DataDescriptor().header_dirty = false;
+}
+
 }  // namespace
+
+void EndSavedOperation(RecordStore& store, int16_t rolled_back) {
+  if (StoreOk) {
+    CommitJournal(store);
+    return;
+  }
+  RollBackJournal(store);
+  if (StoreOk) {
+    SetStoreError(rolled_back);  // the store is as it was before the operation
+  } else {
+    MarkForRebuild(store);  // 10180: the journal could not undo the change
+  }
+}
 
 void MarkStoreModified(RecordStore& store) {
   if (store.modified) return;
@@ -45,20 +72,39 @@ void MarkStoreModified(RecordStore& store) {
 
 void AddRecord(RecordStore& store, int32_t* record_number, const void* record) {
   ResetStoreStatus();
-  MarkStoreModified(store);
-  if (!StoreOk) return;
-  // In save mode the data header's before-image is kept here and journalled after the
-  // allocation.
-  int32_t number = AllocateSection(store, 0);
-  if (!StoreOk) return;
-  *record_number = number;
-  bool appended = !store.DataDescriptor().allocated_from_free;
-  PutRecord(store, number, record);
-  if (!StoreOk) {
-    // An appended section is given back, so the next add reuses its number.
-    if (appended) store.DataDescriptor().allocated -= 1;
-    return;
-  }
+  const bool saved = store.save_mode;
+  // The data header as it was (its before-image, and the descriptor itself, which is put
+  // back when its before-image never reached the journal).
+  const HeaderImage before = HeaderImageOf(store, 0);
+  const KeyDescriptor before_descriptor = store.DataDescriptor();
+  [&] {
+    MarkStoreModified(store);
+    if (!StoreOk) return;
+    int32_t number = AllocateSection(store, 0);
+    if (!StoreOk) return;
+    *record_number = number;
+    KeyDescriptor& data = store.DataDescriptor();
+    bool appended = !data.allocated_from_free;
+    if (saved) {
+      JournalHeader(store, 0, before, appended ? kNoChainValue : data.free_head);
+      if (!StoreOk) {
+        int16_t error = StoreError;
+        data = before_descriptor;
+        SetStoreError(error);
+        return;
+      }
+      if (!NetworkedShared(store)) ForceJournal(store);
+      if (!StoreOk) return;
+    }
+    PutRecord(store, number, record);
+    if (!StoreOk) {
+      // An appended section is given back, so the next add reuses its number.
+      if (appended) data.allocated -= 1;
+      return;
+    }
+    if (saved) WriteSavedDataHeader(store);
+  }();
+  if (saved) EndSavedOperation(store, kErrSaveAddRecord);
 }
 
 void GetRecord(RecordStore& store, int32_t record_number, void* record) {
@@ -82,6 +128,7 @@ void PutRecord(RecordStore& store, int32_t record_number, const void* record) {
   MarkStoreModified(store);
   if (!StoreOk) return;
   WriteAt(store.data, SectionPosition(store, record_number), store.SectionLength(), record);
+  if (StoreOk && store.save_mode && !NetworkedShared(store)) WriteDataHeaderAndCommit(store);
 }
 
 void DeleteRecord(RecordStore& store, int32_t record_number) {
@@ -92,9 +139,22 @@ void DeleteRecord(RecordStore& store, int32_t record_number) {
     SetStoreError(kErrDeleteRecordZero);
     return;
   }
-  MarkStoreModified(store);
-  if (!StoreOk) return;
-  FreeSection(store, 0, record_number);
+  const bool saved = store.save_mode;
+  [&] {
+    MarkStoreModified(store);
+    if (!StoreOk) return;
+    if (saved) {
+      // A delete takes nothing from the free chain.
+      JournalHeader(store, 0, HeaderImageOf(store, 0), kNoChainValue);
+      if (!StoreOk) return;
+      if (!NetworkedShared(store)) ForceJournal(store);
+      if (!StoreOk) return;
+    }
+    FreeSection(store, 0, record_number);
+    if (!StoreOk) return;
+    if (saved) WriteSavedDataHeader(store);
+  }();
+  if (saved) EndSavedOperation(store, kErrSaveDeleteRecord);
 }
 
 int32_t UsedRecordCount(const RecordStore& store) {

@@ -27,5 +27,9 @@ void DeleteRecord(RecordStore& store, int32_t record_number);
 int32_t UsedRecordCount(const RecordStore& store);
 // The first change after an open, flush or unlock writes the modified mark 1.
 void MarkStoreModified(RecordStore& store);
+// Ends an operation of a store in save mode: commits the journal when the operation
+// succeeded; otherwise rolls it back and reports rolled_back (10001..10004: the store is
+// as before), or 10180 with the store marked for a rebuild when the rollback failed.
+void EndSavedOperation(RecordStore& store, int16_t rolled_back);
 
 }  // namespace dorvik

@@ -8,12 +8,15 @@
 // most recently used ones.
 #include <array>
 #include <cstring>
+#include <vector>
 
+#include "engine/base/status.h"
 #include "engine/data/data_file.h"
+#include "engine/index/page_pool.h"
 #include "engine/keys/key_page.h"
 #include "engine/keys/keys.h"
-#include "engine/index/page_pool.h"
-#include "engine/base/status.h"
+#include "engine/shared/journal.h"
+#include "engine/shared/network.h"
 
 namespace dorvik {
 namespace {
@@ -46,9 +49,44 @@ struct KeyOperation {
   Item item;
   bool done = true;  // added or deleted
   int depth = 0;
+  // Save mode: the key header's before-image, and what of it and of the pages has been
+  // journaled in this operation.
+  bool saved;
+  HeaderImage before;
+  bool header_journaled = false;
+  std::vector<int32_t> journaled_pages;
 
   KeyOperation(RecordStore& s, int k, const std::string& text, DataReference reference)
-      : store(s), key_number(k), key(s.keys[k]), entry(text, reference) {}
+      : store(s),
+        key_number(k),
+        key(s.keys[k]),
+        entry(text, reference),
+        saved(s.save_mode),
+        before(HeaderImageOf(s, k)) {}
+
+  // In save mode, a page's before-image goes to the journal before its first change in
+  // the operation. False when that write failed.
+  bool Journal(PageBuffer* buffer) {
+    if (!saved) return true;
+    for (int32_t page : journaled_pages) {
+      if (page == buffer->page) return true;
+    }
+    JournalPage(store, *buffer);
+    if (!StoreOk) return false;
+    journaled_pages.push_back(buffer->page);
+    return true;
+  }
+  // In save mode, the key header's before-image, once per operation: at the first page
+  // allocation (with the new free-chain head when the page came from the free chain), or
+  // at the end.
+  bool JournalKeyHeader(bool after_allocation) {
+    if (!saved || header_journaled) return true;
+    int32_t chain = after_allocation && key.allocated_from_free ? key.free_head : kNoChainValue;
+    JournalHeader(store, key_number, before, chain);
+    if (!StoreOk) return false;
+    header_journaled = true;
+    return true;
+  }
 
   PageBuffer* Page(int32_t page) {
     PageBuffer* buffer = GetPage(store, key_number, page);
@@ -89,6 +127,7 @@ bool Rotate(KeyOperation& op, int32_t p, int hi, int x, int32_t parent) {
   parent_buffer = op.Page(parent);  // keep the three most recently used
   neighbour_buffer = op.Page(neighbour);
   if (parent_buffer == nullptr || neighbour_buffer == nullptr) return false;
+  if (!op.Journal(parent_buffer) || !op.Journal(neighbour_buffer)) return false;
   up = parent_buffer->Page();
   PageImage full = p_buffer->Page();
   PageImage other = neighbour_buffer->Page();
@@ -136,6 +175,7 @@ bool Rotate(KeyOperation& op, int32_t p, int hi, int x, int32_t parent) {
 void Place(KeyOperation& op, int32_t p, int hi, int x, int32_t parent) {
   PageBuffer* buffer = op.Page(p);
   if (buffer == nullptr) return;
+  if (!op.Journal(buffer)) return;
   PageImage page = buffer->Page();
   int n = page.Count();
   if (n < kPageItems) {
@@ -157,6 +197,7 @@ void Place(KeyOperation& op, int32_t p, int hi, int x, int32_t parent) {
   int32_t q = 0;
   PageBuffer* right_buffer = NewPage(op.store, op.key_number, &q);
   if (right_buffer == nullptr) return;
+  if (!op.JournalKeyHeader(true)) return;  // a file write only: the buffer stays bound
   buffer = op.Page(p);
   if (buffer == nullptr) return;
   page = buffer->Page();
@@ -228,6 +269,9 @@ bool Repair(KeyOperation& op, int32_t parent, int x, int32_t c) {
   parent_buffer = op.Page(parent);
   neighbour_buffer = op.Page(neighbour);
   if (parent_buffer == nullptr || neighbour_buffer == nullptr) return false;
+  if (!op.Journal(parent_buffer) || !op.Journal(c_buffer) || !op.Journal(neighbour_buffer)) {
+    return false;
+  }
   PageImage up = parent_buffer->Page();
   PageImage page = c_buffer->Page();
   PageImage other = neighbour_buffer->Page();
@@ -317,6 +361,7 @@ bool TakePredecessor(KeyOperation& op, int32_t c, int32_t p, int k) {
   PageBuffer* p_buffer = op.Page(p);
   buffer = op.Page(c);
   if (p_buffer == nullptr || buffer == nullptr) return false;
+  if (!op.Journal(buffer) || !op.Journal(p_buffer)) return false;
   PageImage leaf = buffer->Page();
   PageImage inner = p_buffer->Page();
   Item predecessor = ItemAt(leaf, n);
@@ -342,6 +387,7 @@ bool Remove(KeyOperation& op, int32_t p) {
   bool child_underflow;
   if (search.found) {
     if (child == 0) {
+      if (!op.Journal(buffer)) return false;
       int n = page.Count();
       for (int i = search.mid; i < n; ++i) SetItem(page, i, ItemAt(page, i + 1));
       page.SetCount(n - 1);
@@ -356,10 +402,39 @@ bool Remove(KeyOperation& op, int32_t p) {
   return Repair(op, p, search.hi, child);
 }
 
-// Ends a failed insertion or deletion: one that had changed a page may have left the tree
-// without some of its entries, so the store must be rebuilt.
-void EndFailed(RecordStore& store, uint64_t changes_before) {
-  if (store.page_changes != changes_before) MarkForRebuild(store);
+// In save mode every key change ends on disk: the journal forced (except in networked
+// shared use), the entry count changed by `change`, every page and the header written,
+// and the index file forced.
+void WriteSavedKeyChange(KeyOperation& op, int change) {
+  RecordStore& store = op.store;
+  if (!op.JournalKeyHeader(false)) return;
+  if (!NetworkedShared(store)) {
+    ForceJournal(store);
+    if (!StoreOk) return;
+    ClearJournalMarks();
+  }
+  if (change != 0) {
+    op.key.entry_count += change;
+    op.key.header_dirty = true;
+  }
+  FlushIndex(store, false);
+  if (!StoreOk) return;
+  if (!NetworkedShared(store)) {
+    bool kept = true;
+    CommitFile(store.index, SharedAndNetworkActive(store), &kept);
+  }
+}
+
+// Ends an insertion or deletion. In save mode it is committed, or rolled back from the
+// journal. Otherwise a failed one that had changed a page may have left the tree without
+// some of its entries, so the store must be rebuilt.
+void EndKeyOperation(KeyOperation& op, uint64_t changes_before, int16_t rolled_back) {
+  if (op.saved) {
+    EndSavedOperation(op.store, rolled_back);
+    ClearJournalMarks();
+    return;
+  }
+  if (!StoreOk && op.store.page_changes != changes_before) MarkForRebuild(op.store);
 }
 
 }  // namespace
@@ -375,31 +450,39 @@ void AddKey(RecordStore& store, int key_number, DataReference reference, const s
     SetStoreError(kErrKeyTooLong);
     return;
   }
-  MarkStoreModified(store);
-  if (!StoreOk) return;
-  // In save mode the key header's before-image is kept here.
-  op.key.cursor_valid = false;
   const uint64_t changes = store.page_changes;
-  Insert(op, op.key.root, 0, 0);
-  if (!StoreOk) return EndFailed(store, changes);
-  if (op.pending) {
-    int32_t root = 0;
-    PageBuffer* buffer = NewPage(store, key_number, &root);
-    if (buffer == nullptr) return EndFailed(store, changes);
-    PageImage page = buffer->Page();
-    page.SetCount(1);
-    page.SetLeftChild(op.key.root);
-    SetItem(page, 1, op.item);
-    MarkPageDirty(buffer);
-    op.key.root = root;
-    op.key.header_dirty = true;
-  }
-  if (op.done) {
-    op.key.entry_count += 1;
-    op.key.header_dirty = true;
-  }
+  [&] {
+    MarkStoreModified(store);
+    if (!StoreOk) return;
+    op.key.cursor_valid = false;
+    Insert(op, op.key.root, 0, 0);
+    if (!StoreOk) return;
+    if (op.pending) {
+      int32_t root = 0;
+      PageBuffer* buffer = NewPage(store, key_number, &root);
+      if (buffer == nullptr) return;
+      if (!op.JournalKeyHeader(true)) return;
+      PageImage page = buffer->Page();
+      page.SetCount(1);
+      page.SetLeftChild(op.key.root);
+      SetItem(page, 1, op.item);
+      MarkPageDirty(buffer);
+      op.key.root = root;
+      op.key.header_dirty = true;
+    }
+    if (op.saved) {
+      WriteSavedKeyChange(op, op.done ? 1 : 0);
+      return;
+    }
+    if (op.done) {
+      op.key.entry_count += 1;
+      op.key.header_dirty = true;
+    }
+  }();
+  EndKeyOperation(op, changes, kErrSaveAddKey);
+  if (!StoreOk) return;
   StoreOk = op.done;
-  if (!StoreOk && StoreError == 0) SetStoreError(kErrEntryExists);
+  if (!StoreOk) SetStoreError(kErrEntryExists);
 }
 
 void DeleteKey(RecordStore& store, int key_number, DataReference reference,
@@ -410,29 +493,39 @@ void DeleteKey(RecordStore& store, int key_number, DataReference reference,
     return;
   }
   KeyOperation op(store, key_number, key, reference);
-  MarkStoreModified(store);
-  if (!StoreOk) return;
-  // In save mode the key header's before-image is journalled here.
-  op.key.cursor_valid = false;
   const uint64_t changes = store.page_changes;
-  bool underflow = Remove(op, op.key.root);
-  if (!StoreOk) return EndFailed(store, changes);
-  if (underflow) {
-    PageBuffer* buffer = GetPage(store, key_number, op.key.root);
-    if (buffer == nullptr) return EndFailed(store, changes);
-    if (buffer->Page().Count() == 0) {
-      op.key.root = buffer->Page().LeftChild();
-      op.key.header_dirty = true;
-      FreePage(buffer);
-      if (!StoreOk) return EndFailed(store, changes);
+  [&] {
+    MarkStoreModified(store);
+    if (!StoreOk) return;
+    if (!op.JournalKeyHeader(false)) return;
+    op.key.cursor_valid = false;
+    bool underflow = Remove(op, op.key.root);
+    if (!StoreOk) return;
+    if (underflow) {
+      // The root may hold no item at all now: it is fetched without that check.
+      PageBuffer* buffer = GetPage(store, key_number, op.key.root);
+      if (buffer == nullptr) return;
+      if (buffer->Page().Count() == 0) {
+        if (!op.Journal(buffer)) return;
+        op.key.root = buffer->Page().LeftChild();
+        op.key.header_dirty = true;
+        FreePage(buffer);
+        if (!StoreOk) return;
+      }
     }
-  }
-  if (op.done) {
-    op.key.entry_count -= 1;
-    op.key.header_dirty = true;
-  }
+    if (op.saved) {
+      WriteSavedKeyChange(op, op.done ? -1 : 0);
+      return;
+    }
+    if (op.done) {
+      op.key.entry_count -= 1;
+      op.key.header_dirty = true;
+    }
+  }();
+  EndKeyOperation(op, changes, kErrSaveDeleteKey);
+  if (!StoreOk) return;
   StoreOk = op.done;
-  if (!StoreOk && StoreError == 0) SetStoreError(kErrNoSuchEntry);
+  if (!StoreOk) SetStoreError(kErrNoSuchEntry);
 }
 
 }  // namespace dorvik
