@@ -42,8 +42,15 @@ void WriteSavedDataHeader(RecordStore& store) {
 
 void EndSavedOperation(RecordStore& store, int16_t rolled_back) {
   if (StoreOk) {
-    CommitJournal(store);
-    return;
+    // Cutting the journal is what makes the change final. When the cut itself fails the
+    // journal still holds every before-image: the change is rolled back like any other
+    // failed one, so that what is reported is what the files hold. (When only the force
+    // after the cut fails, the change stays and the force error is reported.)
+    WriteAt(store.dialog, kJournalStart, 0, nullptr);
+    if (StoreOk) {
+      if (!NetworkedShared(store)) ForceJournal(store);
+      return;
+    }
   }
   RollBackJournal(store);
   if (StoreOk) {
@@ -144,8 +151,10 @@ void DeleteRecord(RecordStore& store, int32_t record_number) {
     MarkStoreModified(store);
     if (!StoreOk) return;
     if (saved) {
-      // A delete takes nothing from the free chain.
-      JournalHeader(store, 0, HeaderImageOf(store, 0), kNoChainValue);
+      unsigned char word[4] = {};
+      ReadAt(store.data, SectionPosition(store, record_number), 4, word);
+      if (!StoreOk) return;
+      JournalDeletedRecord(store, record_number, GetInt32(word));
       if (!StoreOk) return;
       if (!NetworkedShared(store)) ForceJournal(store);
       if (!StoreOk) return;

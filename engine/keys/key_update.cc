@@ -12,6 +12,7 @@
 
 #include "engine/base/status.h"
 #include "engine/data/data_file.h"
+#include "engine/data/sections.h"
 #include "engine/index/page_pool.h"
 #include "engine/keys/key_page.h"
 #include "engine/keys/keys.h"
@@ -83,7 +84,14 @@ struct KeyOperation {
     if (!saved || header_journaled) return true;
     int32_t chain = after_allocation && key.allocated_from_free ? key.free_head : kNoChainValue;
     JournalHeader(store, key_number, before, chain);
-    if (!StoreOk) return false;
+    if (!StoreOk) {
+      // The allocation is in the descriptor but its before-image never reached the
+      // journal, so the rollback cannot undo it: undo it here.
+      int16_t error = StoreError;
+      TakeKeyHeader(DecodeKeyHeader(before.data()), key);
+      SetStoreError(error);
+      return false;
+    }
     header_journaled = true;
     return true;
   }

@@ -14,6 +14,14 @@
 namespace dorvik {
 namespace {
 
+void EncodeHeaderRecord(int k, const HeaderImage& before, int32_t chain_value,
+                        unsigned char* record) {
+  PutInt16(record + kJournalTag, kJournalHeaderTag);
+  PutInt16(record + kJournalKeyNumber, static_cast<int16_t>(k));
+  std::memcpy(record + kJournalHeaderImage, before.data(), before.size());
+  PutInt32(record + kJournalChainValue, chain_value);
+}
+
 // How a replay ended.
 enum class ReplayEnd { kMarker, kEndOfFile, kFailed };
 
@@ -50,7 +58,9 @@ bool ReplayHeader(RecordStore& store, const unsigned char* rest) {
   if (chain != kNoChainValue) {
     // The operation took the section at the old head from the free chain, leaving chain
     // as the head: put it back, which writes chain into it again as its free link.
-    if (before.free_head < 1 || chain < -1 || chain > before.allocated) return false;
+    // (The chain value may be any word: a rolled-back delete puts a record's first word
+    // back this way.)
+    if (before.free_head < 1) return false;
     key.free_head = chain;
     FreeSection(store, k, before.free_head);
     if (!StoreOk) return false;
@@ -140,11 +150,32 @@ HeaderImage HeaderImageOf(const RecordStore& store, int k) {
 void JournalHeader(RecordStore& store, int k, const HeaderImage& before, int32_t chain_value) {
   ResetStoreStatus();
   unsigned char record[kJournalHeaderRecordSize] = {};
-  PutInt16(record + kJournalTag, kJournalHeaderTag);
-  PutInt16(record + kJournalKeyNumber, static_cast<int16_t>(k));
-  std::memcpy(record + kJournalHeaderImage, before.data(), before.size());
-  PutInt32(record + kJournalChainValue, chain_value);
+  EncodeHeaderRecord(k, before, chain_value, record);
   WriteExact(store.dialog, record, sizeof record);
+}
+
+void JournalDeletedRecord(RecordStore& store, int32_t record_number, int32_t first_word) {
+  ResetStoreStatus();
+  // Freeing writes the free link over the record's first four bytes, the word that tells
+  // a record head from a free or continuation section: a rollback must put it back, or
+  // the scans of rebuild and reorganise would pass the record over. A first header record
+  // says so: its before-image has the record at the head of the free chain and its chain
+  // value is the word, so its replay frees the record again, which writes the word back.
+  // The true before-image follows. Both go in one write, so that no journal holds the
+  // first without the second. (A first word of -2 reads as "no chain value" and cannot be
+  // put back this way; a record head's first word is 0.)
+  const HeaderImage before = HeaderImageOf(store, 0);
+  unsigned char records[2 * kJournalHeaderRecordSize] = {};
+  int size = 0;
+  if (first_word != kNoChainValue) {
+    HeaderImage restore = before;
+    PutInt32(restore.data() + kDataFreeHead, record_number);
+    EncodeHeaderRecord(0, restore, first_word, records);
+    size += kJournalHeaderRecordSize;
+  }
+  EncodeHeaderRecord(0, before, kNoChainValue, records + size);
+  size += kJournalHeaderRecordSize;
+  WriteExact(store.dialog, records, static_cast<uint32_t>(size));
 }
 
 void JournalPage(RecordStore& store, PageBuffer& buffer) {

@@ -21,6 +21,9 @@ HeaderImage HeaderImageOf(const RecordStore& store, int k);
 // journaled: it may reach the index file only after the journal was forced.
 void JournalHeader(RecordStore& store, int k, const HeaderImage& before, int32_t chain_value);
 void JournalPage(RecordStore& store, PageBuffer& buffer);
+// The before-image of the data header for a delete of record_number, whose first word
+// (first_word) the free link is about to overwrite.
+void JournalDeletedRecord(RecordStore& store, int32_t record_number, int32_t first_word);
 
 // Forces the journal to disk; when that had to close and reopen the file, seeks to its
 // end so that appending goes on.
