@@ -28,6 +28,20 @@ void FaultPlatform::ExitAt(Op op, int n, int code) {
   faults_.insert({op, Fault{Fault::kExit, n - 1, static_cast<uint16_t>(code), false}});
 }
 
+void FaultPlatform::CrashAt(Op op, int n, int code) {
+  faults_.insert({op, Fault{Fault::kCrash, n - 1, static_cast<uint16_t>(code), false}});
+}
+
+void FaultPlatform::LogFileCall(Op op, Handle handle, const void* buffer, uint32_t count) {
+  if (!logging_) return;
+  auto it = paths_.find(handle);
+  int64_t position = -1;
+  if (op == Op::kWrite) inner_.Seek(handle, 0, SeekOrigin::kCurrent, &position);
+  file_calls_.push_back(
+      FileCall{op, it != paths_.end() ? it->second : std::string(), position,
+               count > 0 ? std::string(static_cast<const char*>(buffer), count) : std::string()});
+}
+
 void FaultPlatform::SetDiskSpace(int64_t bytes) {
   disk_space_ = bytes;
 }
@@ -62,6 +76,9 @@ bool FaultPlatform::Intercept(Op op, uint16_t* code) {
         *code = RaiseDriveNotReady();
         return true;
       case Fault::kExit:
+        ::_exit(fired.code);
+      case Fault::kCrash:
+        ForgetUnforcedWrites();
         ::_exit(fired.code);
     }
   }
@@ -214,6 +231,7 @@ void FaultPlatform::Remember(Handle handle, uint32_t count) {
 uint16_t FaultPlatform::Write(Handle handle, const void* buffer, uint32_t count, uint32_t* actual) {
   uint16_t code = kDosOk;
   write_sizes_.push_back(count);
+  LogFileCall(Op::kWrite, handle, buffer, count);
   if (Intercept(Op::kWrite, &code)) {
     *actual = 0;
     return code;
@@ -233,6 +251,7 @@ uint16_t FaultPlatform::Write(Handle handle, const void* buffer, uint32_t count,
 
 uint16_t FaultPlatform::ForceToDisk(Handle handle) {
   uint16_t code = kDosOk;
+  LogFileCall(Op::kForce, handle);
   if (Intercept(Op::kForce, &code)) return code;
   code = inner_.ForceToDisk(handle);
   if (code == kDosOk) {

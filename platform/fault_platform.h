@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -48,6 +49,9 @@ class FaultPlatform final : public Platform {
   void DriveNotReadyAt(Op op, int n);
   // The nth call of op from now ends the process at once with exit code, as a crash.
   void ExitAt(Op op, int n, int code);
+  // The same as a crash of the machine: every write since its file's last forced write
+  // is forgotten (RecordForCrash must be on), then the process ends.
+  void CrashAt(Op op, int n, int code);
   // After bytes more bytes, writes are cut short as on a full disk; -1: no limit.
   void SetDiskSpace(int64_t bytes);
   void ClearFaults();
@@ -57,6 +61,16 @@ class FaultPlatform final : public Platform {
   const std::vector<uint32_t>& ReadSizes() const { return read_sizes_; }
   const std::vector<uint32_t>& WriteSizes() const { return write_sizes_; }
   void ResetCounts();
+  // While on, every write and force is logged with the path of its file (and, for a
+  // write, its position and bytes), in order.
+  struct FileCall {
+    Op op;
+    std::string path;
+    int64_t position;
+    std::string bytes;
+  };
+  void LogFileCalls(bool on) { logging_ = on; }
+  const std::vector<FileCall>& FileCalls() const { return file_calls_; }
 
   // Crash simulation: while recording, every write keeps the bytes it replaces until the
   // file is forced to disk; ForgetUnforcedWrites puts them back (newest first).
@@ -109,7 +123,7 @@ class FaultPlatform final : public Platform {
 
  private:
   struct Fault {
-    enum Kind { kFail, kNotReady, kExit } kind;
+    enum Kind { kFail, kNotReady, kExit, kCrash } kind;
     int remaining;  // calls to let pass before this one
     uint16_t code;
     bool every;
@@ -125,6 +139,7 @@ class FaultPlatform final : public Platform {
   // with *code the result to report.
   bool Intercept(Op op, uint16_t* code);
   void Remember(Handle handle, uint32_t count);
+  void LogFileCall(Op op, Handle handle, const void* buffer = nullptr, uint32_t count = 0);
 
   Platform& inner_;
   std::array<int, static_cast<size_t>(Op::kCount)> calls_{};
@@ -133,6 +148,8 @@ class FaultPlatform final : public Platform {
   std::vector<uint32_t> write_sizes_;
   int64_t disk_space_ = -1;
   bool recording_ = false;
+  bool logging_ = false;
+  std::vector<FileCall> file_calls_;
   std::map<Handle, std::string> paths_;
   std::vector<Undo> undo_;
   std::optional<DateTime> now_;

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "engine/store/store_check.h"
 #include "gtest/gtest.h"
 #include "platform/fault_platform.h"
+#include "platform/heap.h"
 #include "platform/test_support.h"
 
 namespace dorvik {
@@ -296,6 +299,194 @@ TEST_F(JournalTest, AFailedChangeIsRolledBack) {
     }
     // The change succeeded at last: undo it for the next change by reopening as is.
   }
+}
+
+// Crash atomicity in save mode: the process ends at every write and every force of a
+// change in turn (and, a second time, every write not forced to disk is forgotten as a
+// machine crash would); the next OpenStore replays what the journal holds, and the store
+// is exactly as before or as after the change, and sound.
+TEST_F(JournalTest, AChangeCutAtAnyPointLeavesTheStoreBeforeOrAfterIt) {
+  // The base store: 62 records with their keys under key 1 (one full root page), key 2
+  // a tree of 63 entries (root and two leaves of 31), record 5 deleted (the free chain).
+  Make();
+  int32_t n = 0;
+  for (int i = 1; i <= 63; ++i) {
+    if (i <= 62) {
+      AddRecord(*store_, &n, Record(i).data());
+      AddKey(*store_, 1, n, Number(i));
+    }
+    AddKey(*store_, 2, i, Number(1000 + i).substr(0, 5));
+  }
+  DeleteRecord(*store_, 5);
+  ASSERT_TRUE(StoreOk);
+  Close();
+  std::string base_data = ReadWholeFile(dir_ / "SAVED.DAT");
+  std::string base_index = ReadWholeFile(dir_ / "SAVED.IX");
+  const std::string first_data = base_data;
+  const std::string first_index = base_index;
+  auto restore = [&] {
+    WriteWholeFile(dir_ / "SAVED.DAT", base_data);
+    WriteWholeFile(dir_ / "SAVED.IX", base_index);
+    std::filesystem::remove(dir_ / "SAVED.DIA");
+  };
+  struct Change {
+    const char* what;
+    std::function<bool(RecordStore&)> run;
+    bool empty_free_chain = false;  // the change starts from a store without free sections
+  };
+  const Change changes[] = {
+      {"add record from the free chain",
+       [](RecordStore& s) {
+         int32_t r;
+         AddRecord(s, &r, Record(99).data());
+         return StoreOk;
+       }},
+      {"add record appended",
+       [](RecordStore& s) {
+         int32_t r;
+         AddRecord(s, &r, Record(98).data());
+         return StoreOk;
+       },
+       true},
+      {"delete record",
+       [](RecordStore& s) {
+         DeleteRecord(s, 7);
+         return StoreOk;
+       }},
+      {"add key: split and new root",
+       [](RecordStore& s) {
+         AddKey(s, 1, 63, Number(63));
+         return StoreOk;
+       }},
+      {"delete key: merge and root collapse",
+       [](RecordStore& s) {
+         DeleteKey(s, 2, 3, Number(1003));
+         return StoreOk;
+       }},
+  };
+  int cuts = 0;
+  for (const Change& change : changes) {
+    base_data = first_data;
+    base_index = first_index;
+    if (change.empty_free_chain) {
+      restore();
+      Open();
+      int32_t r;
+      AddRecord(*store_, &r, Record(5).data());
+      Close();
+      base_data = ReadWholeFile(dir_ / "SAVED.DAT");
+      base_index = ReadWholeFile(dir_ / "SAVED.IX");
+    }
+    // Before and after, the second from one run without a cut.
+    restore();
+    Open();
+    const Contents before = Read(*store_);
+    EnterSaveMode(*store_, name_);
+    ASSERT_TRUE(change.run(*store_)) << change.what << ": " << StoreError;
+    const Contents after = Read(*store_);
+    Close();
+    ASSERT_NE(before, after);
+    for (bool machine_crash : {false, true}) {
+      for (platform::Op op : {platform::Op::kWrite, platform::Op::kForce}) {
+        for (int at = 1;; ++at) {
+          SCOPED_TRACE(std::string(change.what) + (machine_crash ? ", machine crash" : "") +
+                       (op == platform::Op::kWrite ? " at write " : " at force ") +
+                       std::to_string(at));
+          restore();
+          ChildProcess child([&] {
+            RecordStore* mine = nullptr;
+            OpenStore(mine, name_);
+            if (!StoreOk) return 2;
+            EnterSaveMode(*mine, name_);
+            platform::FaultPlatform faults;
+            platform::ScopedOs scoped(faults);
+            if (machine_crash) {
+              faults.RecordForCrash(true);
+              faults.CrashAt(op, at, 86);
+            } else {
+              faults.ExitAt(op, at, 86);
+            }
+            return change.run(*mine) ? 0 : 3;
+          });
+          int code = child.Wait();
+          ASSERT_TRUE(code == 0 || code == 86) << code;
+          Open();
+          const Contents found = Read(*store_);
+          if (code == 0) {
+            EXPECT_EQ(found, after);
+          } else {
+            EXPECT_TRUE(found == before || found == after);
+          }
+          std::vector<std::string> problems = CheckStore(*store_);
+          EXPECT_TRUE(problems.empty()) << problems.front();
+          Close();
+          if (HasFailure()) return;
+          if (code == 0) break;
+          ++cuts;
+        }
+      }
+    }
+  }
+  EXPECT_GT(cuts, 50);
+}
+
+// The write-ahead rule, read from the platform's log of writes and forces: with a pool of
+// 8 buffers pages are written back in the middle of key changes, and no page whose
+// before-image is in the journal reaches the index file before the journal was forced.
+TEST_F(JournalTest, NoJournaledPageReachesTheIndexBeforeTheJournalIsForced) {
+  ReleasePagePool();
+  ASSERT_EQ(CreatePagePool(static_cast<int32_t>(platform::HeapFree() - 8 * 2456)), 8);
+  KeyTable keys{};
+  keys[0] = KeySpec{30, 0};
+  MakeStore(store_, name_, kSection, 1, keys);
+  ASSERT_TRUE(StoreOk);
+  Close();
+  platform::FaultPlatform faults;
+  int32_t section = 0;
+  {
+    // The files are opened through the platform that logs, which so knows their names.
+    platform::ScopedOs scoped(faults);
+    Open();
+    EnterSaveMode(*store_, name_);
+    section = store_->index_section_length;
+    faults.LogFileCalls(true);
+    std::mt19937 random(3);
+    std::vector<int> added;
+    for (int i = 0; i < 600; ++i) {
+      int value = static_cast<int>(random() % 100000);
+      AddKey(*store_, 1, value, Number(value));
+      if (StoreOk) added.push_back(value);
+    }
+    for (size_t i = 0; i < added.size(); i += 2) {
+      DeleteKey(*store_, 1, added[i], Number(added[i]));
+      ASSERT_TRUE(StoreOk);
+    }
+  }
+  std::set<int32_t> unforced;  // pages journaled since the journal was last forced
+  int page_writes = 0;
+  for (const auto& call : faults.FileCalls()) {
+    bool journal = call.path.ends_with(".DIA");
+    bool index = call.path.ends_with(".IX");
+    if (call.op == platform::Op::kForce) {
+      if (journal) unforced.clear();
+      continue;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(call.bytes.data());
+    if (journal && call.bytes.size() >= 14) {
+      int tag = GetInt16(bytes);
+      if (tag >= 1 && tag <= 62) unforced.insert(GetInt32(bytes + 6 + tag * 39));
+    }
+    if (index && call.position > 0 && call.position % section == 0 && call.bytes.size() >= 6 &&
+        (call.bytes.size() - 6) % 39 == 0) {
+      ++page_writes;
+      int32_t page = static_cast<int32_t>(call.position / section);
+      EXPECT_EQ(unforced.count(page), 0u) << "page " << page << " written before the journal";
+    }
+  }
+  EXPECT_GT(page_writes, 100);
+  std::vector<std::string> problems = CheckStore(*store_);
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  store_->save_mode = true;
 }
 
 }  // namespace
