@@ -22,8 +22,7 @@ using KeyBuilder = std::string (*)(const uint8_t* record, int16_t key_number);
 
 // Turns an old record into a new one during a reorganise; length is in and out. Returns
 // whether the record is kept.
-using RecordConverter = bool (*)(const uint8_t* old_record, uint8_t* new_record,
-                                 uint16_t& length);
+using RecordConverter = bool (*)(const uint8_t* old_record, uint8_t* new_record, uint16_t& length);
 
 // Called after every attempt of an engine operation that a caller may repeat; it may wait
 // before the next attempt. True gives the operation up.

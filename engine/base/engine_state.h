@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "engine/shared/network.h"
 #include "engine/index/page_pool.h"
+#include "engine/shared/network.h"
 #include "engine/store/record_store.h"
 #include "platform/platform.h"
 

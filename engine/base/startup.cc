@@ -2,6 +2,7 @@
 #include "engine/base/engine_state.h"
 #include "engine/base/status.h"
 #include "engine/base/store_list.h"
+#include "engine/shared/network.h"
 #include "platform/exit_chain.h"
 #include "platform/platform.h"
 

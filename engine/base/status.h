@@ -118,6 +118,21 @@ int16_t ErrorClassOf(int16_t number);
 // critical error 10140; true when one was pending. Called after every DOS call.
 bool CheckCriticalError();
 
+// Keeps the first failure across later cleanup steps.
+struct SavedStatus {
+  bool ok = StoreOk;
+  int16_t error = StoreError;
+  uint16_t dos_error = LastDosError;
+  uint8_t dos_function = LastDosFunction;
+  void Restore(int16_t replace = 0) const {
+    StoreOk = ok;
+    StoreError = replace != 0 ? replace : error;
+    LastDosError = dos_error;
+    LastDosFunction = dos_function;
+    if (replace != 0) StoreOk = false;
+  }
+};
+
 // The heap the smallest page pool needs: 8 buffers of 2451 bytes, 2456 bytes of heap each.
 int32_t MinPagePoolMemory();
 

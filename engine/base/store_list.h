@@ -14,8 +14,6 @@ std::vector<RecordStore*>& OpenStoreList();
 // Heap booked for one node of the list.
 constexpr int kOpenStoreNodeBytes = 8;
 
-// Resets the network state at start-up: no network, station numbers 0.
-void StartNetworkState();
 // Releases the locks of every shared store (shutdown).
 void UnlockAllOpenStores();
 // Closes every open store in list order; returns the first non-zero StoreError.

@@ -1,19 +1,37 @@
-// The network state of the engine: which lock driver is active and whether the program
-// runs single user. Shared stores are in networked shared use unless single user.
+// The network state of the engine: the lock driver in use, this station's number, the
+// number of station sets in a dialog file, and whether the program runs single user.
+// A store opened for shared use is in networked shared use unless single user.
+//
+// A lock driver is four operations. The no-network driver (kind 0) gives station number
+// 0 and no station sets, and its locks always succeed. The drivers of kinds 1..7 (the
+// network kinds) are started by SelectNetwork; until their services exist on this
+// platform their start fails (10310).
 #pragma once
 
 #include <cstdint>
 
+#include "engine/files/files.h"
+
 namespace dorvik {
 
+struct LockDriver {
+  bool (*lock_region)(int32_t offset, int32_t length, int handle);
+  bool (*unlock_region)(int32_t offset, int32_t length, int handle);
+  bool (*make_shareable)(const StoreFile& file);
+  bool (*stop_driver)();
+};
+
 struct NetworkState {
-  int16_t station_number = -1;
-  int16_t max_stations = 0;
-  uint8_t active_kind = 0;  // 0: no network
+  uint8_t network_kind = 0;  // the kind requested (NetworkKind)
+  uint8_t active_kind = 0;   // the kind last selected (0: no network)
   bool single_user = false;
+  int16_t station_number = 0;
+  int16_t max_stations = 0;
+  LockDriver driver{};
 };
 
 NetworkState& Network();
+
 // The selected kind is not 0.
 inline bool NetworkActive() {
   return Network().active_kind != 0;
@@ -21,5 +39,34 @@ inline bool NetworkActive() {
 inline bool SingleUser() {
   return Network().single_user;
 }
+inline int16_t StationNumber() {
+  return Network().station_number;
+}
+inline int16_t MaxStations() {
+  return Network().max_stations;
+}
+uint8_t NetworkKind();
+
+// Resets the network state at start-up: the kind from the engine settings, the
+// no-network driver, station numbers 0, not single user.
+void StartNetworkState();
+
+// Starts the driver of NetworkKind (set to 0 first when use_network is false); on success
+// SingleUser := !use_network. A start that fails gives 10310 and keeps the previous
+// driver, station number and SingleUser, while the active kind names the requested kind.
+void SelectNetwork(bool use_network);
+// Stops the driver (10315 when it refuses); then NetworkKind := 0 and SelectNetwork(false).
+void LeaveNetwork();
+
+// Sets the kind the next SelectNetwork starts (tests and tools).
+void SetNetworkKind(uint8_t kind);
+
+// Installs a started driver with its station number and station count, as a driver's
+// start does: for tests that stand in for a network with the platform's byte-range
+// locks, and for the drivers of the network kinds.
+void InstallLockDriver(const LockDriver& driver, int16_t station_number, int16_t max_stations,
+                       uint8_t kind);
+// The driver whose locks are the platform's byte-range locks (exclusive, never waiting).
+LockDriver PlatformLockDriver();
 
 }  // namespace dorvik

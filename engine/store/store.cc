@@ -4,12 +4,12 @@
 #include <climits>
 
 #include "engine/base/bytes.h"
-#include "engine/shared/journal.h"
-#include "engine/shared/network.h"
-#include "engine/index/page_pool.h"
-#include "engine/data/sections.h"
 #include "engine/base/status.h"
 #include "engine/base/store_list.h"
+#include "engine/data/sections.h"
+#include "engine/index/page_pool.h"
+#include "engine/shared/journal.h"
+#include "engine/shared/network.h"
 #include "platform/heap.h"
 #include "platform/platform.h"
 
@@ -28,21 +28,6 @@ void FreeStore(RecordStore* store) {
   platform::HeapGive(store->heap_booked);
   delete store;
 }
-
-// Keeps the first failure across later cleanup steps.
-struct SavedStatus {
-  bool ok = StoreOk;
-  int16_t error = StoreError;
-  uint16_t dos_error = LastDosError;
-  uint8_t dos_function = LastDosFunction;
-  void Restore(int16_t replace = 0) const {
-    StoreOk = ok;
-    StoreError = replace != 0 ? replace : error;
-    LastDosError = dos_error;
-    LastDosFunction = dos_function;
-    if (replace != 0) StoreOk = false;
-  }
-};
 
 // Make cleanup: closes and deletes what the make created and frees the record; the
 // status is the given error, or the first error when none is given.

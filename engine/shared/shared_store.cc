@@ -1,0 +1,679 @@
+#include "engine/shared/shared_store.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/base/status.h"
+#include "engine/base/store_list.h"
+#include "engine/data/data_file.h"
+#include "engine/data/sections.h"
+#include "engine/files/files.h"
+#include "engine/index/page_pool.h"
+#include "engine/keys/keys.h"
+#include "engine/shared/dia_format.h"
+#include "engine/shared/journal.h"
+#include "engine/shared/network.h"
+#include "platform/heap.h"
+#include "platform/platform.h"
+
+namespace dorvik {
+namespace {
+
+using ChangeSet = std::vector<unsigned char>;
+
+SharedState& State(RecordStore& store) {
+  return *store.shared;
+}
+
+const LockDriver& Driver() {
+  return Network().driver;
+}
+
+ChangeSet AllChanged(const RecordStore& store) {
+  return ChangeSet(static_cast<size_t>(store.shared->flag_set_size), 0xFF);
+}
+
+bool Bit(const ChangeSet& set, int k) {
+  return (set[static_cast<size_t>(k / 8)] >> (k % 8) & 1) != 0;
+}
+
+void SetBit(ChangeSet& set, int k) {
+  set[static_cast<size_t>(k / 8)] =
+      static_cast<unsigned char>(set[static_cast<size_t>(k / 8)] | (1 << (k % 8)));
+}
+
+// --- Lock primitives on the dialog file.
+
+bool TakeGate(RecordStore& store) {
+  return Driver().lock_region(kDialogGate, 1, store.dialog.handle);
+}
+
+bool ReleaseGate(RecordStore& store) {
+  return Driver().unlock_region(kDialogGate, 1, store.dialog.handle);
+}
+
+// The write region, with its attempts; when all fail the gate is released.
+bool TakeWriteRegion(RecordStore& store) {
+  const SharedState& state = State(store);
+  for (int attempt = 0; attempt < kEngineSettings.lock_retry_count; ++attempt) {
+    if (Driver().lock_region(state.write_region_offset, kWriteRegionLength, store.dialog.handle)) {
+      return true;
+    }
+  }
+  ReleaseGate(store);
+  return false;
+}
+
+bool ReleaseWriteRegion(RecordStore& store) {
+  return Driver().unlock_region(State(store).write_region_offset, kWriteRegionLength,
+                                store.dialog.handle);
+}
+
+// Gate, then write region; 10330 when either is refused.
+bool LockForWriting(RecordStore& store) {
+  ResetStoreStatus();
+  if (!TakeGate(store) || !TakeWriteRegion(store)) {
+    SetStoreError(kErrLocked);
+    return false;
+  }
+  return true;
+}
+
+// Write region and gate; 10340 when either release fails.
+bool ReleaseBoth(RecordStore& store) {
+  bool region = ReleaseWriteRegion(store);
+  bool gate = ReleaseGate(store);
+  ResetStoreStatus();
+  if (!region || !gate) {
+    SetStoreError(kErrUnlock);
+    return false;
+  }
+  return true;
+}
+
+int32_t OwnSetOffset(const RecordStore& store) {
+  return static_cast<int32_t>(FlagSetOffset(StationNumber(), store.shared->flag_set_size));
+}
+
+bool TakeReadRegion(RecordStore& store) {
+  ResetStoreStatus();
+  if (!Driver().lock_region(OwnSetOffset(store), State(store).flag_set_size, store.dialog.handle)) {
+    SetStoreError(kErrDos);
+    return false;
+  }
+  return true;
+}
+
+bool ReleaseReadRegion(RecordStore& store) {
+  return Driver().unlock_region(OwnSetOffset(store), State(store).flag_set_size,
+                                store.dialog.handle);
+}
+
+// --- Change sets.
+
+// What this station changed since it took the write lock.
+ChangeSet BuildChangeSet(RecordStore& store) {
+  SharedState& state = State(store);
+  if (state.publish_all_pending) {
+    state.publish_all_pending = false;
+    return AllChanged(store);
+  }
+  ChangeSet set(static_cast<size_t>(state.flag_set_size), 0);
+  if (store.modified) SetBit(set, store.key_count + 1);
+  for (int k = 0; k <= store.key_count; ++k) {
+    const KeyDescriptor& key = store.keys[static_cast<size_t>(k)];
+    if (key.header_dirty || key.header_written) SetBit(set, k);
+  }
+  return set;
+}
+
+// Writes the change set into every other station's set and clears this station's, with
+// the marker 2000 that makes the dialog valid. The write region is held. A station that
+// holds its read region makes the write fail.
+void Publish(RecordStore& store, const ChangeSet& changes) {
+  ResetStoreStatus();
+  const int size = State(store).flag_set_size;
+  const int sets = MaxStations() + 1;
+  const int batch = std::max(1, 501 / size);
+  bool every = true;
+  for (int k = 0; k <= store.key_count; ++k) every = every && Bit(changes, k);
+  for (int first = 0; first < sets; first += batch) {
+    int count = std::min(batch, sets - first);
+    std::vector<unsigned char> bytes(static_cast<size_t>(2 + count * size), 0);
+    unsigned char* flags = bytes.data() + 2;
+    int32_t position = static_cast<int32_t>(FlagSetOffset(first, size));
+    if (!every) {
+      ReadAt(store.dialog, position, count * size, flags);
+      if (!StoreOk) return;
+    }
+    for (int i = 0; i < count; ++i) {
+      int s = first + i;
+      if (s == 0) continue;  // set 0 is left as it is
+      unsigned char* set = flags + i * size;
+      for (int b = 0; b < size; ++b) {
+        set[b] = s == StationNumber()
+                     ? 0
+                     : static_cast<unsigned char>(set[b] | changes[static_cast<size_t>(b)]);
+      }
+    }
+    if (first == 0) {
+      PutInt16(bytes.data(), kJournalEndTag);  // the marker, at offset 1
+      WriteAt(store.dialog, kDialogMarker, static_cast<int32_t>(bytes.size()), bytes.data());
+    } else {
+      WriteAt(store.dialog, position, count * size, flags);
+    }
+    if (!StoreOk) return;
+  }
+}
+
+// Drops what the other stations changed: the cached pages of every changed key and the
+// headers of every changed file are read again.
+void ApplyChanges(RecordStore& store, const ChangeSet& changes) {
+  ResetStoreStatus();
+  SharedState& state = State(store);
+  if (!Bit(changes, store.key_count + 1)) return;
+  std::vector<unsigned char> zeros(static_cast<size_t>(state.flag_set_size), 0);
+  WriteAt(store.dialog, OwnSetOffset(store), state.flag_set_size, zeros.data());
+  if (!StoreOk) {
+    state.reload_all_pending = true;
+    return;
+  }
+  for (int k = 0; k <= store.key_count; ++k) {
+    if (!Bit(changes, k)) continue;
+    if (k >= 1) DiscardKeyPages(store, k);
+    ReadHeader(store, k);
+    if (!StoreOk) {
+      state.reload_all_pending = true;
+      return;
+    }
+  }
+  for (int k = 0; k <= store.key_count; ++k) {
+    KeyDescriptor& key = store.keys[static_cast<size_t>(k)];
+    key.cursor_valid = false;
+    if (k >= 1) store.index_sections = std::max(store.index_sections, key.allocated);
+  }
+}
+
+// Reads the marker; true when the dialog is valid. With own_set, also this station's set.
+bool ReadDialog(RecordStore& store, ChangeSet* own_set) {
+  unsigned char head[3] = {};
+  ReadAt(store.dialog, kDialogGate, 3, head);
+  if (!StoreOk) return false;
+  if (GetInt16(head + kDialogMarker) != kJournalEndTag) return false;
+  own_set->assign(static_cast<size_t>(State(store).flag_set_size), 0);
+  ReadAt(store.dialog, OwnSetOffset(store), State(store).flag_set_size, own_set->data());
+  return StoreOk;
+}
+
+// Brings the store up to what the other stations changed. Unless locked it takes (and
+// keeps) the own read region.
+void Synchronise(RecordStore& store, bool locked) {
+  ResetStoreStatus();
+  SharedState& state = State(store);
+  if (!locked && !TakeReadRegion(store)) return;
+  ChangeSet own;
+  bool valid = ReadDialog(store, &own);
+  if (!locked && (!StoreOk || !valid)) ReleaseReadRegion(store);
+  if (!StoreOk && StoreError == kErrDos) return;
+  if (StoreOk && valid) {
+    if (state.reload_all_pending) {
+      own = AllChanged(store);
+      state.reload_all_pending = false;
+    }
+    ApplyChanges(store, own);
+    return;
+  }
+  // Not valid: a station stopped inside a change. Roll its journal back and tell every
+  // station that everything changed.
+  ResetStoreStatus();
+  if (!locked && !LockForWriting(store)) return;
+  RollBackJournal(store);
+  if (StoreOk) ApplyChanges(store, AllChanged(store));
+  if (StoreOk) {
+    if (state.write_locked && store.save_mode) {
+      state.publish_all_pending = true;
+    } else {
+      Publish(store, AllChanged(store));
+    }
+  }
+  if (!StoreOk) {
+    if (!locked) {
+      int16_t error = StoreError;
+      ReleaseBoth(store);
+      SetStoreError(error);
+    }
+    return;
+  }
+  if (!locked) {
+    if (!ReleaseBoth(store)) return;
+    if (!TakeReadRegion(store)) return;
+    ReadDialog(store, &own);
+    if (!StoreOk) ReleaseReadRegion(store);
+  }
+}
+
+// Steps 2 and 3 of an unlock: write what changed and publish it. The locks stay held.
+void WriteAndPublish(RecordStore& store) {
+  ResetStoreStatus();
+  ChangeSet changes;
+  if (store.save_mode) {
+    changes = AllChanged(store);
+  } else {
+    changes = BuildChangeSet(store);
+    FlushIndex(store, false);
+    if (!StoreOk) return;
+    KeyDescriptor& data = store.DataDescriptor();
+    if (data.header_dirty) {
+      WriteDataHeader(store, 0);
+      if (StoreOk) data.header_dirty = false;
+    } else {
+      WriteModifiedMark(store, 0);
+    }
+    if (!StoreOk) return;
+  }
+  Publish(store, changes);
+}
+
+// Closes what a failed shared open opened; reports error.
+void SharedOpenCleanup(RecordStore*& store, int16_t error) {
+  ReleaseGate(*store);
+  CloseSharedStore(store);
+  SetStoreError(error);
+}
+
+}  // namespace
+
+void OpenSharedStore(RecordStore*& store, const std::string& name) {
+  ResetStoreStatus();
+  StoreFileNames names = StoreNames(name);
+  StoreFile dialog;
+  AssignStoreFile(dialog, names.dialog);
+  bool existed = FileExists(dialog);
+  if (!StoreOk) {
+    SetStoreError(kErrSharedOpen);
+    return;
+  }
+  bool created = false;
+  auto forget_created = [&] {
+    if (created) {
+      SavedStatus failed;
+      DeleteFile(dialog);
+      failed.Restore();
+    }
+  };
+  if (!existed) {
+    CreateFile(dialog);
+    if (StoreOk) {
+      const unsigned char zero = 0;
+      WriteAt(dialog, 0, 1, &zero);
+      bool written = StoreOk;
+      CloseFile(dialog);
+      if (!written || !StoreOk) {
+        DeleteFile(dialog);
+        SetStoreError(kErrSharedOpen);
+        return;
+      }
+    }
+    if (!StoreOk) return;
+    created = true;
+  }
+  OpenFile(dialog, NetworkActive());
+  if (!StoreOk) {
+    forget_created();
+    return;
+  }
+  auto close_dialog = [&](int16_t error) {
+    if (dialog.IsOpen()) platform::Os().Close(dialog.handle);
+    dialog.handle = -1;
+    forget_created();
+    SetStoreError(error);
+  };
+  if (!Driver().lock_region(kDialogGate, 1, dialog.handle)) {
+    close_dialog(kErrSharedOpen);
+    return;
+  }
+  auto release_gate = [&] { Driver().unlock_region(kDialogGate, 1, dialog.handle); };
+  StoreFile data;
+  AssignStoreFile(data, names.data);
+  bool data_exists = FileExists(data);
+  if (!data_exists) {
+    int16_t error = StoreOk ? int16_t{kErrFileNotFound} : int16_t{kErrSharedOpen};
+    release_gate();
+    close_dialog(error);
+    return;
+  }
+  if (platform::HeapLargestBlock() < kSharedStateBytes) {
+    release_gate();
+    close_dialog(kErrSharedOpenNoHeap);
+    return;
+  }
+  RecordStore* opened = nullptr;
+  OpenStoreFiles(opened, names.data, names.index, NetworkActive());
+  if (!StoreOk) {
+    int16_t error = StoreError == kErrDos ? int16_t{kErrSharedOpen} : StoreError;
+    release_gate();
+    close_dialog(error);
+    return;
+  }
+  auto* state = new SharedState;
+  state->flag_set_size = static_cast<int16_t>(FlagSetSize(opened->key_count));
+  state->write_region_offset =
+      static_cast<int32_t>(WriteRegionOffset(MaxStations(), state->flag_set_size));
+  opened->dialog = dialog;
+  opened->shared = state;
+  RecordStore& s = *opened;
+  if (created) {
+    Publish(s, AllChanged(s));
+    bool shareable = StoreOk && Driver().make_shareable(s.dialog) &&
+                     Driver().make_shareable(s.data) &&
+                     (s.key_count == 0 || Driver().make_shareable(s.index));
+    if (!StoreOk || !shareable) {
+      int16_t error = StoreOk ? int16_t{kErrMakeShareable} : StoreError;
+      SharedOpenCleanup(opened, error);
+      DeleteFile(dialog);
+      SetStoreError(error);
+      return;
+    }
+    if (!ReleaseGate(s)) {
+      ReleaseGate(s);
+      CloseSharedStore(opened);
+      DeleteFile(dialog);
+      SetStoreError(kErrOpenGate);
+      return;
+    }
+    ResetStoreStatus();
+    store = opened;
+    return;
+  }
+  unsigned char head[3] = {};
+  ReadAt(s.dialog, kDialogGate, 3, head);
+  if (!StoreOk) {
+    SharedOpenCleanup(opened, ReleaseGate(s) ? kErrSharedOpen : kErrOpenGate);
+    return;
+  }
+  if (GetInt16(head + kDialogMarker) == kJournalEndTag) {
+    if (!ReleaseGate(s)) {
+      SharedOpenCleanup(opened, kErrOpenGate);
+      return;
+    }
+    ResetStoreStatus();
+    store = opened;
+    return;
+  }
+  // Not valid: a station stopped inside a change. Roll back what its journal holds and
+  // tell every station that everything changed.
+  if (!TakeWriteRegion(s)) {
+    SharedOpenCleanup(opened, kErrSharedOpen);
+    return;
+  }
+  RollBackJournal(s);
+  if (StoreOk) Publish(s, AllChanged(s));
+  if (!StoreOk) {
+    int16_t error = StoreError;
+    ReleaseBoth(s);
+    CloseSharedStore(opened);
+    SetStoreError(error);
+    return;
+  }
+  if (!ReleaseBoth(s)) {
+    SharedOpenCleanup(opened, StoreError);
+    return;
+  }
+  store = opened;
+}
+
+void OpenSharedStoreSaved(RecordStore*& store, const std::string& name) {
+  OpenSharedStore(store, name);
+  if (StoreOk) store->save_mode = true;
+}
+
+void MakeSharedStore(RecordStore*& store, const std::string& name, int32_t section_length,
+                     int16_t key_count, const KeyTable& keys) {
+  RecordStore* made = nullptr;
+  MakeStore(made, name, section_length, key_count, keys);
+  if (!StoreOk) return;
+  CloseStore(made);
+  if (!StoreOk) {
+    DeleteStoreFiles(name);
+    SetStoreError(kErrMakeSharedClose);
+    return;
+  }
+  OpenSharedStore(store, name);
+}
+
+void CloseSharedStore(RecordStore*& store) {
+  ResetStoreStatus();
+  if (!IsOpenStore(store)) {
+    SetStoreError(kErrCloseNotOpen);
+    return;
+  }
+  RecordStore& s = *store;
+  if (s.shared != nullptr) {
+    if (s.shared->write_locked) {
+      SetStoreError(kErrSharedCloseWriteLocked);
+      return;
+    }
+    if (s.shared->read_locked) {
+      UnlockStore(s);
+      if (!StoreOk) {
+        SetStoreError(kErrSharedCloseReadLock);
+        return;
+      }
+    }
+  }
+  SharedState* state = s.shared;
+  CloseStore(store);
+  if (store == nullptr) delete state;  // a drive not ready leaves the store open
+}
+
+void LockStore(RecordStore& store) {
+  ResetStoreStatus();
+  if (store.shared == nullptr) return;
+  SharedState& state = State(store);
+  if (state.write_locked) return;
+  if (!state.read_locked) {
+    if (!LockForWriting(store)) return;
+    Synchronise(store, true);
+    if (!StoreOk) {
+      int16_t error = StoreError;
+      ReleaseBoth(store);
+      SetStoreError(error);
+      return;
+    }
+  } else {
+    if (!TakeGate(store)) {
+      SetStoreError(kErrLocked);
+      return;
+    }
+    if (!ReleaseReadRegion(store)) {
+      ReleaseGate(store);
+      SetStoreError(kErrUnlock);
+      return;
+    }
+    if (!TakeWriteRegion(store)) {
+      SetStoreError(TakeReadRegion(store) ? kErrLocked : kErrUnlock);
+      return;
+    }
+    state.read_locked = false;
+  }
+  ResetStoreStatus();
+  if (store.save_mode) {
+    CommitJournal(store);  // the journal starts empty
+    if (!StoreOk) {
+      int16_t error = StoreError;
+      ReleaseBoth(store);
+      SetStoreError(error);
+      return;
+    }
+  }
+  state.write_locked = true;
+  for (KeyDescriptor& key : store.keys) key.header_written = false;
+}
+
+void UnlockStore(RecordStore& store) {
+  ResetStoreStatus();
+  if (store.shared == nullptr) return;
+  SharedState& state = State(store);
+  if (!state.write_locked) {
+    if (state.read_locked) {
+      if (!ReleaseReadRegion(store)) {
+        SetStoreError(kErrUnlock);
+        return;
+      }
+      state.read_locked = false;
+    }
+    return;
+  }
+  WriteAndPublish(store);
+  if (!StoreOk) return;
+  if (!ReleaseBoth(store)) return;
+  state.write_locked = false;
+  if (!SingleUser()) store.modified = false;
+}
+
+void ReadLockStore(RecordStore& store) {
+  ResetStoreStatus();
+  if (store.shared == nullptr) return;
+  SharedState& state = State(store);
+  if (state.read_locked) return;
+  if (!state.write_locked) {
+    Synchronise(store, false);
+    if (StoreOk) {
+      state.read_locked = true;
+    } else if (StoreError == kErrDos) {
+      SetStoreError(kErrReadLockDos);
+    }
+    return;
+  }
+  // Downgrade from the write lock.
+  WriteAndPublish(store);
+  if (!StoreOk) return;
+  if (!ReleaseWriteRegion(store)) {
+    SetStoreError(kErrUnlock);
+    return;
+  }
+  if (!TakeReadRegion(store)) {
+    Driver().lock_region(state.write_region_offset, kWriteRegionLength, store.dialog.handle);
+    SetStoreError(kErrReadLockDos);
+    return;
+  }
+  if (!ReleaseGate(store)) {
+    SetStoreError(kErrUnlock);
+    return;
+  }
+  state.write_locked = false;
+  state.read_locked = true;
+  if (!SingleUser()) store.modified = false;
+}
+
+bool IsShared(const RecordStore& store) {
+  return store.shared != nullptr;
+}
+
+bool IsWriteLocked(const RecordStore& store) {
+  return store.shared != nullptr && store.shared->write_locked;
+}
+
+bool IsReadLocked(const RecordStore& store) {
+  return store.shared != nullptr && store.shared->read_locked;
+}
+
+void UnlockAllStores() {
+  int16_t last_error = 0;
+  for (RecordStore* store : std::vector<RecordStore*>(OpenStoreList())) {
+    if (store->shared == nullptr) continue;
+    UnlockStore(*store);
+    if (!StoreOk) last_error = StoreError;
+  }
+  ResetStoreStatus();
+  if (last_error != 0) SetStoreError(last_error);
+}
+
+void LockAllStores() {
+  ResetStoreStatus();
+  for (RecordStore* store : std::vector<RecordStore*>(OpenStoreList())) {
+    if (store->shared == nullptr) continue;
+    LockStore(*store);
+    if (!StoreOk) {
+      int16_t error = StoreError;
+      UnlockAllStores();
+      SetStoreError(error);
+      // Stations with higher numbers back off longer.
+      platform::Os().Delay(static_cast<uint32_t>(std::max<int16_t>(StationNumber(), 0)));
+      return;
+    }
+  }
+}
+
+namespace {
+
+// Runs a read under a temporary read lock when the station holds no lock.
+template <typename Read>
+void UnderReadLock(RecordStore& store, int16_t error_number, Read read) {
+  ResetStoreStatus();
+  bool temporary =
+      store.shared != nullptr && !store.shared->write_locked && !store.shared->read_locked;
+  if (temporary) {
+    Synchronise(store, false);
+    if (!StoreOk) {
+      if (StoreError == kErrDos) SetStoreError(error_number);
+      return;
+    }
+  }
+  read();
+  if (!StoreOk && StoreError == kErrDos) SetStoreError(error_number);
+  if (temporary) {
+    SavedStatus result;
+    if (!ReleaseReadRegion(store)) {
+      SetStoreError(kErrTemporaryReadLock);
+      return;
+    }
+    result.Restore();
+  }
+}
+
+// Runs a change only while write-locked.
+template <typename Change>
+void WhileWriteLocked(RecordStore& store, int16_t refused, int16_t error_number, Change change) {
+  ResetStoreStatus();
+  if (!IsWriteLocked(store)) {
+    SetStoreError(refused);
+    return;
+  }
+  change();
+  if (!StoreOk && StoreError == kErrDos) SetStoreError(error_number);
+}
+
+}  // namespace
+
+void SharedGetRecord(RecordStore& store, int32_t record_number, void* record) {
+  UnderReadLock(store, kErrSharedRead, [&] { GetRecord(store, record_number, record); });
+}
+
+int32_t SharedUsedKeys(RecordStore& store, int key_number) {
+  int32_t count = 0;
+  UnderReadLock(store, kErrSharedUsedKeys, [&] { count = UsedKeys(store, key_number); });
+  return count;
+}
+
+void SharedNextKey(RecordStore& store, int key_number, DataReference& reference, std::string& key) {
+  UnderReadLock(store, kErrSharedNextKey, [&] { NextKey(store, key_number, reference, key); });
+}
+
+void SharedAddRecord(RecordStore& store, int32_t* record_number, const void* record) {
+  WhileWriteLocked(store, kErrAddRecordNotLocked, kErrSharedAddRecord,
+                   [&] { AddRecord(store, record_number, record); });
+}
+
+void SharedDeleteRecord(RecordStore& store, int32_t record_number) {
+  WhileWriteLocked(store, kErrDeleteRecordNotLocked, kErrSharedDeleteRecord,
+                   [&] { DeleteRecord(store, record_number); });
+}
+
+void SharedAddKey(RecordStore& store, int key_number, DataReference reference,
+                  const std::string& key) {
+  WhileWriteLocked(store, kErrAddKeyNotLocked, kErrSharedAddKey,
+                   [&] { AddKey(store, key_number, reference, key); });
+}
+
+}  // namespace dorvik
