@@ -15,6 +15,7 @@
 #include "engine/files/files.h"
 #include "engine/index/page_pool.h"
 #include "engine/keys/keys.h"
+#include "engine/shared/shared_store.h"
 #include "engine/store/store.h"
 #include "engine/store/store_check.h"
 #include "gtest/gtest.h"
@@ -410,7 +411,13 @@ TEST_F(JournalTest, AChangeCutAtAnyPointLeavesTheStoreBeforeOrAfterIt) {
           });
           int code = child.Wait();
           ASSERT_TRUE(code == 0 || code == 86) << code;
-          Open();
+          // Every other cut is recovered by a shared open in save mode instead.
+          if (at % 2 == 0) {
+            OpenSharedStoreSaved(store_, name_);
+            ASSERT_TRUE(StoreOk) << StoreError;
+          } else {
+            Open();
+          }
           const Contents found = Read(*store_);
           if (code == 0) {
             EXPECT_EQ(found, after);
@@ -419,7 +426,12 @@ TEST_F(JournalTest, AChangeCutAtAnyPointLeavesTheStoreBeforeOrAfterIt) {
           }
           std::vector<std::string> problems = CheckStore(*store_);
           EXPECT_TRUE(problems.empty()) << problems.front();
-          Close();
+          if (store_->shared != nullptr) {
+            CloseSharedStore(store_);
+            ASSERT_TRUE(StoreOk) << StoreError;
+          } else {
+            Close();
+          }
           if (HasFailure()) return;
           if (code == 0) break;
           ++cuts;

@@ -387,11 +387,14 @@ void OpenSharedStore(RecordStore*& store, const std::string& name) {
   }
   unsigned char head[3] = {};
   ReadAt(s.dialog, kDialogGate, 3, head);
-  if (!StoreOk) {
+  // A file too short for the marker (a committed journal) is a dialog that is not valid.
+  bool complete = StoreOk;
+  if (!StoreOk && StoreError != kErrShortRead) {
     SharedOpenCleanup(opened, ReleaseGate(s) ? kErrSharedOpen : kErrOpenGate);
     return;
   }
-  if (GetInt16(head + kDialogMarker) == kJournalEndTag) {
+  ResetStoreStatus();
+  if (complete && GetInt16(head + kDialogMarker) == kJournalEndTag) {
     if (!ReleaseGate(s)) {
       SharedOpenCleanup(opened, kErrOpenGate);
       return;

@@ -1,0 +1,282 @@
+#include "engine/shared/shared_store.h"
+
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/base/status.h"
+#include "engine/data/data_file.h"
+#include "engine/files/files.h"
+#include "engine/index/page_pool.h"
+#include "engine/keys/keys.h"
+#include "engine/shared/network.h"
+#include "engine/store/store_check.h"
+#include "gtest/gtest.h"
+#include "platform/fault_platform.h"
+#include "platform/test_support.h"
+
+namespace dorvik {
+namespace {
+
+using testing_support::ChildProcess;
+using testing_support::ReadWholeFile;
+using testing_support::TempDir;
+
+constexpr int32_t kSection = 64;
+
+std::string Number(int value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%05d", value);
+  return text;
+}
+
+KeyTable Keys(int count) {
+  KeyTable keys{};
+  for (int i = 0; i < count; ++i) keys[static_cast<size_t>(i)] = KeySpec{5, 1};
+  return keys;
+}
+
+class SharedStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EngineStartup();
+    ASSERT_GE(CreatePagePool(0), 8);
+    name_ = dir_ / "SHARED";
+  }
+  void TearDown() override {
+    for (RecordStore*& store : stores_) {
+      if (store != nullptr && IsOpenStore(store)) {
+        UnlockStore(*store);
+        CloseSharedStore(store);
+      }
+    }
+    EngineShutdown();
+    ReleasePagePool();
+  }
+  // A station of a network of 50 whose locks are the platform's byte-range locks.
+  void BeStation(int16_t station) { InstallLockDriver(PlatformLockDriver(), station, 50, 2); }
+  RecordStore*& Open() {
+    stores_.push_back(nullptr);
+    OpenSharedStore(stores_.back(), name_);
+    EXPECT_TRUE(StoreOk) << StoreError;
+    return stores_.back();
+  }
+  void Make(int keys) {
+    RecordStore* made = nullptr;
+    MakeSharedStore(made, name_, kSection, static_cast<int16_t>(keys), Keys(keys));
+    ASSERT_TRUE(StoreOk) << StoreError;
+    CloseSharedStore(made);
+    ASSERT_TRUE(StoreOk);
+  }
+  std::string Dialog() { return ReadWholeFile(dir_ / "SHARED.DIA"); }
+  TempDir dir_;
+  std::string name_;
+  std::deque<RecordStore*> stores_;  // references stay valid as it grows
+};
+
+// The dialog file of a network of 50 stations: one flag set per station and set 0, the
+// marker 2000 after the gate byte, the write region the last three bytes of the flags.
+TEST_F(SharedStoreTest, DialogLayoutAndPublication) {
+  BeStation(3);
+  Make(5);
+  RecordStore*& store = Open();
+  EXPECT_EQ(store->shared->flag_set_size, 1);
+  EXPECT_EQ(store->shared->write_region_offset, 51);
+  std::string dialog = Dialog();
+  ASSERT_EQ(dialog.size(), 54u);  // created by the open: the all-changed set published
+  EXPECT_EQ(dialog[1], static_cast<char>(2000 & 0xFF));
+  EXPECT_EQ(dialog[2], static_cast<char>(2000 >> 8));
+  for (int s = 1; s <= 50; ++s) {
+    EXPECT_EQ(static_cast<unsigned char>(dialog[3 + s]), s == 3 ? 0x00 : 0xFF) << s;
+  }
+  // Station 3 adds a record and a key 2 entry: the others learn that the data file,
+  // key 2 and "something" changed; station 3's own set is cleared.
+  std::filesystem::resize_file(dir_ / "SHARED.DIA", 3);  // start from empty flags
+  std::string flags(51, '\0');
+  {
+    std::FILE* f = std::fopen((dir_ / "SHARED.DIA").c_str(), "ab");
+    std::fwrite(flags.data(), 1, flags.size(), f);
+    std::fclose(f);
+  }
+  LockStore(*store);
+  ASSERT_TRUE(StoreOk) << StoreError;
+  int32_t n = 0;
+  std::string record(kSection, '\0');
+  SharedAddRecord(*store, &n, record.data());
+  ASSERT_TRUE(StoreOk);
+  SharedAddKey(*store, 2, n, "ABCDE");
+  ASSERT_TRUE(StoreOk);
+  UnlockStore(*store);
+  ASSERT_TRUE(StoreOk) << StoreError;
+  dialog = Dialog();
+  ASSERT_EQ(dialog.size(), 54u);
+  const unsigned char expected = 0x01 | 0x04 | 0x40;  // data file, key 2, bit 6 (5 keys + 1)
+  for (int s = 1; s <= 50; ++s) {
+    EXPECT_EQ(static_cast<unsigned char>(dialog[3 + s]), s == 3 ? 0x00 : expected) << s;
+  }
+  CloseSharedStore(store);
+  // Seven keys: two bytes a set, bit 8 the change marker.
+  std::filesystem::remove(dir_ / "SHARED.DIA");
+  name_ = dir_ / "SEVEN";
+  Make(7);
+  RecordStore*& seven = Open();
+  EXPECT_EQ(seven->shared->flag_set_size, 2);
+  EXPECT_EQ(seven->shared->write_region_offset, 102);
+  EXPECT_EQ(ReadWholeFile(dir_ / "SEVEN.DIA").size(), 3u + 51 * 2);
+}
+
+// Two stations of one program: what one changes, the other applies when it synchronises,
+// dropping exactly the cached pages of the changed keys.
+TEST_F(SharedStoreTest, ApplyingChangesDropsThePagesOfChangedKeysOnly) {
+  BeStation(1);
+  Make(2);
+  RecordStore*& writer = Open();
+  LockStore(*writer);
+  for (int i = 1; i <= 5; ++i) {
+    SharedAddKey(*writer, 1, i, Number(i));
+    SharedAddKey(*writer, 2, i, Number(i));
+  }
+  UnlockStore(*writer);
+  ASSERT_TRUE(StoreOk);
+  CloseSharedStore(writer);
+  // The reader is station 2 (its own set), the writer station 1; one process, two opens.
+  BeStation(2);
+  RecordStore*& reader = Open();
+  ReadLockStore(*reader);
+  ASSERT_TRUE(StoreOk) << StoreError;
+  EXPECT_EQ(UsedKeys(*reader, 1), 5);
+  ASSERT_NE(GetPage(*reader, 1, reader->keys[1].root), nullptr);
+  ASSERT_NE(GetPage(*reader, 2, reader->keys[2].root), nullptr);
+  UnlockStore(*reader);
+  BeStation(1);
+  RecordStore*& other = Open();
+  LockStore(*other);
+  SharedAddKey(*other, 2, 6, Number(6));
+  ASSERT_TRUE(StoreOk);
+  UnlockStore(*other);
+  ASSERT_TRUE(StoreOk) << StoreError;
+  BeStation(2);
+  auto cached = [&](int key) {
+    int count = 0;
+    for (const PageBuffer* buffer : PoolRingOrder()) {
+      if (buffer->owner == reader && buffer->key == key) ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(cached(1), 1);
+  EXPECT_EQ(cached(2), 1);
+  ReadLockStore(*reader);
+  ASSERT_TRUE(StoreOk) << StoreError;
+  EXPECT_EQ(cached(1), 1);  // key 1 did not change
+  EXPECT_EQ(cached(2), 0);  // key 2 did: its pages are dropped, its header read again
+  EXPECT_EQ(reader->keys[2].entry_count, 6);
+  UnlockStore(*reader);
+}
+
+// Changes only under the write lock; a write-locked store is not closed.
+TEST_F(SharedStoreTest, ChangesNeedTheWriteLock) {
+  Make(1);
+  RecordStore*& store = Open();
+  ReadLockStore(*store);
+  ASSERT_TRUE(StoreOk);
+  std::string before = ReadWholeFile(dir_ / "SHARED.DAT");
+  int32_t n = 0;
+  std::string record(kSection, '\0');
+  SharedAddRecord(*store, &n, record.data());
+  EXPECT_EQ(StoreError, kErrAddRecordNotLocked);
+  SharedDeleteRecord(*store, 1);
+  EXPECT_EQ(StoreError, kErrDeleteRecordNotLocked);
+  SharedAddKey(*store, 1, 1, "A");
+  EXPECT_EQ(StoreError, kErrAddKeyNotLocked);
+  EXPECT_EQ(ReadWholeFile(dir_ / "SHARED.DAT"), before);
+  LockStore(*store);
+  ASSERT_TRUE(StoreOk);
+  EXPECT_TRUE(IsWriteLocked(*store));
+  EXPECT_FALSE(IsReadLocked(*store));
+  CloseSharedStore(store);
+  EXPECT_EQ(StoreError, kErrSharedCloseWriteLocked);
+  EXPECT_NE(store, nullptr);
+  UnlockStore(*store);
+  CloseSharedStore(store);
+  EXPECT_TRUE(StoreOk);
+}
+
+// A kind above 7 fails to start: the previous driver, station and single-user state stay,
+// while the active kind names the requested one.
+TEST_F(SharedStoreTest, SelectingAnUnavailableNetwork) {
+  SelectNetwork(false);
+  ASSERT_TRUE(StoreOk);
+  EXPECT_TRUE(SingleUser());
+  SetNetworkKind(8);
+  SelectNetwork(true);
+  EXPECT_EQ(StoreError, kErrSelectNetwork);
+  EXPECT_TRUE(SingleUser());
+  EXPECT_EQ(StationNumber(), 0);
+  EXPECT_EQ(Network().active_kind, 8);
+  SetNetworkKind(2);
+  SelectNetwork(true);
+  EXPECT_EQ(StoreError, kErrSelectNetwork);  // the network kinds are not available yet
+  LeaveNetwork();
+  EXPECT_TRUE(StoreOk);
+  EXPECT_EQ(NetworkKind(), 0);
+  EXPECT_FALSE(NetworkActive());
+}
+
+// A station killed while write-locked in save mode in the middle of a change leaves an
+// invalid dialog holding its journal; the next shared open rolls the change back and
+// publishes the all-changed set: the store is exactly as before the change.
+TEST_F(SharedStoreTest, AnInterruptedChangeIsRolledBackByTheNextOpen) {
+  BeStation(4);
+  Make(1);
+  RecordStore*& store = Open();
+  LockStore(*store);
+  for (int i = 1; i <= 62; ++i) {
+    int32_t n = 0;
+    std::string record(kSection, '\0');
+    record.replace(4, 5, Number(i));
+    SharedAddRecord(*store, &n, record.data());
+    SharedAddKey(*store, 1, n, Number(i));
+  }
+  UnlockStore(*store);
+  CloseSharedStore(store);
+  ASSERT_TRUE(StoreOk);
+  ChildProcess child([&] {
+    RecordStore* mine = nullptr;
+    OpenSharedStoreSaved(mine, name_);
+    if (!StoreOk) return 2;
+    LockStore(*mine);
+    if (!StoreOk) return 3;
+    AddKey(*mine, 1, 63, Number(63));  // splits the full root and makes a new one
+    if (!StoreOk) return 4;
+    // Stop inside the next change, after its before-images reached the journal and some
+    // of its pages the index file.
+    std::string record(kSection, '\x07');
+    int32_t n = 0;
+    platform::FaultPlatform faults;
+    platform::ScopedOs scoped(faults);
+    faults.ExitAt(platform::Op::kWrite, 3, 9);  // the journal, the record, then stop
+    SharedAddRecord(*mine, &n, record.data());
+    return 5;
+  });
+  ASSERT_EQ(child.Wait(), 9);
+  std::string dialog = Dialog();
+  ASSERT_GT(dialog.size(), 3u);
+  EXPECT_NE(dialog.substr(1, 2), std::string("\xD0\x07", 2));  // no marker: not valid
+  RecordStore*& again = Open();
+  ASSERT_TRUE(StoreOk);
+  dialog = Dialog();
+  EXPECT_EQ(dialog.substr(1, 2), std::string("\xD0\x07", 2));
+  for (int s = 1; s <= 50; ++s) {
+    EXPECT_EQ(static_cast<unsigned char>(dialog[3 + s]), s == 4 ? 0x00 : 0xFF) << s;
+  }
+  // The interrupted add is gone; the committed key change stays.
+  EXPECT_EQ(UsedRecordCount(*again), 62);
+  EXPECT_EQ(again->keys[1].entry_count, 63);
+  std::vector<std::string> problems = CheckStore(*again);
+  EXPECT_TRUE(problems.empty()) << problems.front();
+}
+
+}  // namespace
+}  // namespace dorvik
