@@ -319,7 +319,13 @@ void OpenSharedStore(RecordStore*& store, const std::string& name) {
   }
   OpenFile(dialog, NetworkActive());
   if (!StoreOk) {
+    // Another program holding the dialog file (without a network it is opened not shared)
+    // is a conflict like a held lock: the caller waits and tries again.
+    bool busy = StoreError == kErrDos && (LastDosError == platform::kDosSharingViolation ||
+                                          LastDosError == platform::kDosLockViolation);
+    int16_t error = busy ? int16_t{kErrSharedOpen} : StoreError;
     forget_created();
+    SetStoreError(error);
     return;
   }
   auto close_dialog = [&](int16_t error) {

@@ -93,8 +93,9 @@ TEST_F(SharedStoreTest, DialogLayoutAndPublication) {
   }
   // Station 3 adds a record and a key 2 entry: the others learn that the data file,
   // key 2 and "something" changed; station 3's own set is cleared.
-  std::filesystem::resize_file(dir_ / "SHARED.DIA", 3);  // start from empty flags
-  std::string flags(51, '\0');
+  // Every set starts with bit 4 (key 4) from an earlier change, to show the OR.
+  std::filesystem::resize_file(dir_ / "SHARED.DIA", 3);
+  std::string flags(51, '\x10');
   {
     std::FILE* f = std::fopen((dir_ / "SHARED.DIA").c_str(), "ab");
     std::fwrite(flags.data(), 1, flags.size(), f);
@@ -112,7 +113,9 @@ TEST_F(SharedStoreTest, DialogLayoutAndPublication) {
   ASSERT_TRUE(StoreOk) << StoreError;
   dialog = Dialog();
   ASSERT_EQ(dialog.size(), 54u);
-  const unsigned char expected = 0x01 | 0x04 | 0x40;  // data file, key 2, bit 6 (5 keys + 1)
+  // Data file, key 2 and bit 6 (key count + 1: something changed), ORed into bit 4.
+  const unsigned char expected = 0x10 | 0x01 | 0x04 | 0x40;
+  EXPECT_EQ(static_cast<unsigned char>(dialog[3]), 0x10);  // set 0 is left as it was
   for (int s = 1; s <= 50; ++s) {
     EXPECT_EQ(static_cast<unsigned char>(dialog[3 + s]), s == 3 ? 0x00 : expected) << s;
   }
@@ -276,6 +279,27 @@ TEST_F(SharedStoreTest, AnInterruptedChangeIsRolledBackByTheNextOpen) {
   EXPECT_EQ(again->keys[1].entry_count, 63);
   std::vector<std::string> problems = CheckStore(*again);
   EXPECT_TRUE(problems.empty()) << problems.front();
+}
+
+// Without a network the dialog file is opened not shared: a second program on the same
+// database meets a conflict to wait on (class 2), not a failure.
+TEST_F(SharedStoreTest, ASecondProgramWithoutANetworkWaits) {
+  Make(1);
+  ChildProcess holder([&] {
+    RecordStore* mine = nullptr;
+    OpenSharedStore(mine, name_);
+    return StoreOk ? 0 : 1;
+  });
+  holder.WaitReady();
+  RecordStore* store = nullptr;
+  OpenSharedStore(store, name_);
+  EXPECT_EQ(StoreError, kErrSharedOpen);
+  EXPECT_EQ(StoreErrorClass(), 2);
+  EXPECT_EQ(store, nullptr);
+  EXPECT_EQ(holder.Wait(), 0);
+  stores_.push_back(nullptr);
+  OpenSharedStore(stores_.back(), name_);
+  EXPECT_TRUE(StoreOk) << StoreError;
 }
 
 }  // namespace
