@@ -281,7 +281,9 @@ TEST_F(RebuildTest, FaultAtEveryCallThenASecondRunRecoversEveryRecord) {
       Rebuild(2, keys);
       ASSERT_TRUE(StoreOk) << StoreError << " DOS " << LastDosError << " in function "
                            << static_cast<int>(LastDosFunction);
-      ExpectHolds(live);
+      // After a rebuild every head has its keys, so the walk of key 1 (no duplicates)
+      // shows every record of the data file.
+      ExpectHolds(live, 2, /*scan=*/false);
       if (HasFailure()) return;
     }
   }

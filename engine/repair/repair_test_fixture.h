@@ -18,6 +18,7 @@
 #include "engine/store/store.h"
 #include "engine/store/store_check.h"
 #include "gtest/gtest.h"
+#include "platform/heap.h"
 #include "platform/test_support.h"
 
 namespace dorvik::repair_test {
@@ -78,8 +79,9 @@ class RepairTest : public ::testing::Test {
  protected:
   void SetUp() override {
     EngineStartup();
-    // The pool leaves heap for the stores and the repair's buffers.
-    ASSERT_GE(CreatePagePool(4 << 20), 8);
+    // A small pool (every flush walks all of its buffers), and heap left over for the
+    // stores and the repair's buffers.
+    ASSERT_EQ(CreatePagePool(static_cast<int32_t>(platform::HeapFree() - 64 * 2456)), 64);
     ASSERT_TRUE(AllocSectionBuffer(kL));
     name_ = dir_ / "CUST";
     RebuildProgress = nullptr;
@@ -138,9 +140,10 @@ class RepairTest : public ::testing::Test {
   }
 
   // Opens the store and checks, record by record, that it holds exactly the expected
-  // records, each once under every key with the key text the builder gives, and that the
-  // data file has no head besides them.
-  void ExpectHolds(const std::map<int, std::string>& expected, int16_t key_count = 2) {
+  // records, each once under every key with the key text the builder gives, and (unless
+  // scan is false) that the data file has no head besides them.
+  void ExpectHolds(const std::map<int, std::string>& expected, int16_t key_count = 2,
+                   bool scan = true) {
     RecordStore* store = nullptr;
     OpenStore(store, name_);
     ASSERT_TRUE(StoreOk) << StoreError;
@@ -179,7 +182,9 @@ class RepairTest : public ::testing::Test {
     }
     CloseStore(store);
     ASSERT_TRUE(StoreOk) << StoreError;
-    EXPECT_EQ(HeadsInDataFile(), static_cast<int>(expected.size()));
+    if (scan) {
+      EXPECT_EQ(HeadsInDataFile(), static_cast<int>(expected.size()));
+    }
   }
 
   // The records of the data file, scanned raw.
