@@ -199,7 +199,8 @@ class RepairTest : public ::testing::Test {
       std::string record(65535, '\0');
       uint16_t count = 0;
       int32_t before = position;
-      ReadNextVarRecord(file, kL, &position, false, record.data(), &count);
+      ReadNextVarRecord(file, static_cast<uint16_t>(section_length_), &position, false,
+                        record.data(), &count);
       EXPECT_TRUE(StoreOk) << StoreError;
       if (!StoreOk || position == before) break;
       records.push_back(record.substr(0, count));
@@ -218,6 +219,7 @@ class RepairTest : public ::testing::Test {
 
   TempDir dir_;
   std::string name_;
+  int32_t section_length_ = kL;  // of the data file that ScanDataFile reads
 };
 
 // Every progress call, for tests that look at them.
