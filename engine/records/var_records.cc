@@ -216,44 +216,30 @@ void ReadNextVarRecord(StoreFile& file, uint16_t section_length, int32_t* positi
     *count = 0;
     return;
   }
-  int32_t size = 0;
-  FileSize(file, &size);
-  if (!StoreOk) {
-    *count = 0;
-    return;
-  }
-  // Whole sections after the header; a partial one at the end holds no record.
-  const int32_t sections = std::max(size / length - 1, 0);
-
-  // The next head section.
+  // The next head section. Each section is read whole, so that a head is in the buffer
+  // when it is found; the end of the file, or a partial section at its end, ends the scan.
   int32_t head = std::max(*position, 0) + 1;
-  for (; head <= sections; ++head) {
-    unsigned char word[4] = {};
-    ReadAt(file, head * length, 4, word);
+  for (;; ++head) {
+    if (int64_t{head} * length > int64_t{INT32_MAX} - length) {
+      *count = 0;  // no file reaches further
+      return;
+    }
+    ReadAt(file, head * length, length, SectionBuffer.buffer);
     if (!StoreOk) {
       if (StoreError == kErrShortRead) ResetStoreStatus();  // the file ended
       *count = 0;
       return;
     }
-    if (GetInt32(word) == 0) break;
-  }
-  if (head > sections) {
-    *count = 0;  // no further record
-    return;
+    if (GetInt32(SectionBuffer.buffer) == 0) break;
   }
 
   auto* out = static_cast<unsigned char*>(data);
+  int32_t sections = -1;  // the file's whole sections, measured at the first link
   int32_t total = 0;
   int32_t links = 0;
   int skip = kHeadPayload;
   int32_t capacity = HeadCapacity(length);
-  int32_t current = head;
   for (;;) {
-    ReadAt(file, current * length, length, SectionBuffer.buffer);
-    if (!StoreOk) {
-      MapScanReadError();
-      return;
-    }
     SectionTrailer trailer = DecodeSectionTrailer(SectionBuffer.buffer + TrailerOffset(length));
     if (trailer.length > capacity || total + trailer.length > kMaxVarRecordLength) {
       SetStoreError(kErrDamagedStore);
@@ -264,11 +250,21 @@ void ReadNextVarRecord(StoreFile& file, uint16_t section_length, int32_t* positi
     }
     total += trailer.length;
     if (trailer.next == 0) break;
+    if (sections < 0) {
+      int32_t size = 0;
+      FileSize(file, &size);
+      if (!StoreOk) return;
+      sections = std::max(size / length - 1, 0);
+    }
     if (!LinkSound(trailer.next, sections, &links)) {
       SetStoreError(kErrDamagedStore);
       return;
     }
-    current = trailer.next;
+    ReadAt(file, trailer.next * length, length, SectionBuffer.buffer);
+    if (!StoreOk) {
+      MapScanReadError();
+      return;
+    }
     skip = kContinuationPayload;
     capacity = ContinuationCapacity(length);
   }

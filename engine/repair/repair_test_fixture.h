@@ -2,7 +2,10 @@
 // store filled with them, and a check of a repaired store record by record.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -24,10 +27,36 @@
 namespace dorvik::repair_test {
 
 using testing_support::ReadWholeFile;
-using testing_support::TempDir;
 using testing_support::WriteWholeFile;
 
 inline constexpr int32_t kL = 384;
+
+// A fresh directory, removed at the end. The repair tests run thousands of repairs, each
+// forcing its files to disk: on a memory file system, where the machine has one, that
+// costs nothing, and the paths through the code are the same.
+class RepairDir {
+ public:
+  RepairDir() {
+    std::error_code error;
+    std::filesystem::path root = std::filesystem::is_directory("/dev/shm", error)
+                                     ? std::filesystem::path("/dev/shm")
+                                     : std::filesystem::temp_directory_path();
+    std::string pattern = (root / "dorvikXXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    path_ = made != nullptr ? made : "";
+  }
+  ~RepairDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  RepairDir(const RepairDir&) = delete;
+  RepairDir& operator=(const RepairDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
 
 // A test record: the reserved zero word, "N" and a five-digit number at 4 (key 1), a
 // two-letter group at 10 (key 2), its length as text at 12 (key 3), then filler.
@@ -150,6 +179,7 @@ class RepairTest : public ::testing::Test {
     ASSERT_EQ(store->key_count, key_count);
     std::vector<std::string> problems = CheckStore(*store);
     EXPECT_TRUE(problems.empty()) << problems.front();
+    std::string buffer(65535, '\0');
     for (int k = 1; k <= key_count; ++k) {
       SCOPED_TRACE(k);
       std::map<int, int> seen;
@@ -159,11 +189,10 @@ class RepairTest : public ::testing::Test {
         std::string key;
         NextKey(*store, k, reference, key);
         if (!StoreOk) break;
-        std::string record(65535, '\0');
         uint16_t count = 0;
-        GetVarRecord(*store, reference, record.data(), &count);
+        GetVarRecord(*store, reference, buffer.data(), &count);
         ASSERT_TRUE(StoreOk) << StoreError;
-        record.resize(count);
+        std::string record = buffer.substr(0, count);
         ASSERT_GE(record.size(), 12u);
         EXPECT_EQ(
             key, TestKey(reinterpret_cast<const uint8_t*>(record.data()), static_cast<int16_t>(k)));
@@ -195,8 +224,8 @@ class RepairTest : public ::testing::Test {
     OpenFile(file, false);
     EXPECT_TRUE(StoreOk) << StoreError;
     int32_t position = 0;
+    std::string record(65535, '\0');
     for (;;) {
-      std::string record(65535, '\0');
       uint16_t count = 0;
       int32_t before = position;
       ReadNextVarRecord(file, static_cast<uint16_t>(section_length_), &position, false,
@@ -217,7 +246,7 @@ class RepairTest : public ::testing::Test {
     WriteWholeFile(dir_ / "CUST.DAT", data);
   }
 
-  TempDir dir_;
+  RepairDir dir_;
   std::string name_;
   int32_t section_length_ = kL;  // of the data file that ScanDataFile reads
 };
