@@ -5,8 +5,10 @@
 #include <string>
 
 #include "engine/base/store_list.h"
+#include "engine/repair/duplicate_log.h"
 #include "engine/repair/repair_test_fixture.h"
 #include "platform/fault_platform.h"
+#include "platform/heap.h"
 
 namespace dorvik::repair_test {
 namespace {
@@ -123,6 +125,45 @@ TEST_F(RebuildTest, DuplicateIsRemovedWithItsEarlierKeysAndLoggedOnce) {
   ExpectRebuilt(2, unique_second);
   EXPECT_EQ(ReadWholeFile(dir_ / "CUST.MSG"), expected_log);
   ExpectHolds(live);
+}
+
+// A log that cannot be written ends the rebuild with the I/O result of the failed
+// operation, with the store left to be rebuilt; no memory for the section buffer gives
+// 10411 before any file is touched.
+TEST_F(RebuildTest, LogAndMemoryFailuresGiveTheirNumbers) {
+  RecordStore* store = nullptr;
+  MakeStore(store, name_, kL, 1, TestKeys());
+  std::string first = TestRecord(1, 377);
+  DataReference reference = 0;
+  AddVarRecord(*store, &reference, first.data(), static_cast<uint16_t>(first.size()));
+  AddVarRecord(*store, &reference, first.data(), static_cast<uint16_t>(first.size()));
+  CloseStore(store);
+  {
+    FaultPlatform os;
+    ScopedOs scoped(os);
+    os.FailNth(Op::kCreate, 3, platform::kDosAccessDenied);  // data, index, then the log
+    RebuildStore(name_, kL, 1, TestKeys(), TestKey);
+    EXPECT_EQ(StoreError, platform::kDosAccessDenied);
+    os.ClearFaults();
+    OpenStore(store, name_);
+    EXPECT_EQ(StoreError, kErrNotClosedProperly);
+    // A full disk while writing the log: the runtime's disk write error.
+    DuplicateLog log(dir_ / "FULL.MSG", DuplicateLog::Layout::kRebuild);
+    os.SetDiskSpace(10);
+    log.Write("K", 1, reinterpret_cast<const uint8_t*>(first.data()), 20);
+    EXPECT_EQ(StoreError, kIoResultDiskWrite);
+  }
+  ExpectRebuilt(1);
+  ExpectHolds({{1, first}}, 1);
+
+  const std::string data = ReadWholeFile(dir_ / "CUST.DAT");
+  FreeSectionBuffer();
+  int64_t figure = platform::SetHeapFigure(100);
+  RebuildStore(name_, kL, 1, TestKeys(), TestKey);
+  EXPECT_EQ(StoreError, kErrRebuildNoHeap);
+  platform::SetHeapFigure(figure);
+  EXPECT_EQ(ReadWholeFile(dir_ / "CUST.DAT"), data);
+  EXPECT_FALSE(NameExists(dir_ / "CUST.SAV"));
 }
 
 TEST_F(RebuildTest, MissingDataFileWithSavedFileContinues) {

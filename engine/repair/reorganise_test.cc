@@ -316,5 +316,54 @@ TEST_F(ReorganiseTest, FaultAtEveryCallThenASecondRunRecoversEveryRecord) {
   }
 }
 
+// The process ends at every call of a reorganise. The store is then either refused at
+// its next open or holds every record with all its keys (never a store that opens with
+// records missing from its keys, or with records still waiting in name.SAV); and a new
+// reorganise brings every record back.
+TEST_F(ReorganiseTest, EndingTheProcessAtEveryStepThenReorganisingAgain) {
+  std::map<int, std::string> live = Populate(24);
+  const std::string data = ReadWholeFile(dir_ / "CUST.DAT");
+  const std::string index = ReadWholeFile(dir_ / "CUST.IX");
+  auto restore = [&] {
+    WriteWholeFile(dir_ / "CUST.DAT", data);
+    WriteWholeFile(dir_ / "CUST.IX", index);
+    std::remove((dir_ / "CUST.SAV").c_str());
+  };
+  std::map<Op, int> calls;
+  {
+    FaultPlatform os;
+    ScopedOs scoped(os);
+    Reorganise();
+    ASSERT_TRUE(StoreOk) << StoreError;
+    for (int op = 0; op < static_cast<int>(Op::kCount); ++op) {
+      calls[static_cast<Op>(op)] = os.Calls(static_cast<Op>(op));
+    }
+  }
+  for (const auto& [op, count] : calls) {
+    for (int n = 1; n <= count; ++n) {
+      SCOPED_TRACE("call " + std::to_string(n) + " of kind " +
+                   std::to_string(static_cast<int>(op)));
+      restore();
+      ChildProcess child([&, op = op, n = n] {
+        FaultPlatform os;
+        ScopedOs scoped(os);
+        os.ExitAt(op, n, 99);
+        Reorganise();
+        return 0;
+      });
+      ASSERT_EQ(child.Wait(), 99);
+      RecordStore* store = nullptr;
+      OpenStore(store, name_);
+      if (StoreOk) {
+        CloseStore(store);
+        ExpectHolds(live);
+      }
+      ExpectReorganised();
+      ExpectHolds(live);
+      if (HasFailure()) return;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dorvik::repair_test
