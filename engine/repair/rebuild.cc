@@ -52,10 +52,7 @@ void RebuildStore(const std::string& names, int32_t section_length, int16_t key_
     SetStoreError(kErrRebuildSectionLength);
     return;
   }
-  if (section_length < kDataHeaderSize) {
-    SetStoreError(kErrSectionTooShort);
-    return;
-  }
+  if (!NewStoreArgumentsSound(section_length, key_count, keys)) return;
   if (!EnsureSectionBuffer(section_length)) return;
 
   // Save the data file, or take over the saved file of a rebuild that did not finish.

@@ -19,9 +19,10 @@ namespace dorvik {
 // names: "data;index" or one name for both (extensions are replaced). section_length:
 // the data file's section length (at most 65520; it is used when the data header holds
 // none). The progress procedure RebuildProgress, when set, is called after every record.
-// Errors: 10412 section length above 65520 and 10020 below 21, both before any file is
-// touched; 10410 the data file cannot be moved and no name.SAV exists; 10411 no memory
-// for the SectionBuffer or the record buffer; the I/O result of a failed write of the
+// Errors, before any file is touched: 10412 section length above 65520, 10020 below
+// 21, 10050 a key count outside 0..10, 10055 a key length outside 1..30, 10411 no memory
+// for the SectionBuffer. Then: 10410 the data file cannot be moved and no name.SAV
+// exists; 10411 no memory for the record buffer; the I/O result of a failed write of the
 // duplicate log; otherwise the number of the failing engine operation (10190 for a
 // damaged record chain). After any failure past the move the store is left marked, so
 // that it is refused at its next open (10010) and rebuilt again.

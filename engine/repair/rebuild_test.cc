@@ -39,6 +39,12 @@ TEST_F(RebuildTest, EmptyDataFileAndChecksBeforeAnyFileIsTouched) {
   EXPECT_EQ(StoreError, kErrRebuildSectionLength);
   RebuildStore(name_, 20, 2, TestKeys(), TestKey);
   EXPECT_EQ(StoreError, kErrSectionTooShort);
+  RebuildStore(name_, kL, 11, TestKeys(), TestKey);
+  EXPECT_EQ(StoreError, kErrKeyCount);
+  KeyTable too_long = TestKeys();
+  too_long[1].length = 31;
+  RebuildStore(name_, kL, 2, too_long, TestKey);
+  EXPECT_EQ(StoreError, kErrKeyLength);
   EXPECT_EQ(ReadWholeFile(dir_ / "CUST.DAT"), data);
   EXPECT_EQ(ReadWholeFile(dir_ / "CUST.IX"), index);
   EXPECT_FALSE(NameExists(dir_ / "CUST.SAV"));

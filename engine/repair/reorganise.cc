@@ -45,10 +45,11 @@ void ConvertStore(const std::string& names, int32_t new_length, int16_t key_coun
     SetStoreError(kErrRebuildSectionLength);
     return;
   }
-  if (old_length < kDataHeaderSize || new_length < kDataHeaderSize) {
+  if (old_length < kDataHeaderSize) {
     SetStoreError(kErrSectionTooShort);
     return;
   }
+  if (!NewStoreArgumentsSound(new_length, key_count, keys)) return;
   if (!EnsureSectionBuffer(std::max(old_length, new_length))) return;
 
   // Save the old data file.

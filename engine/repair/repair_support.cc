@@ -26,6 +26,25 @@ void RecordBuffer::Release() {
   bytes_.shrink_to_fit();
 }
 
+bool NewStoreArgumentsSound(int32_t section_length, int16_t key_count, const KeyTable& keys) {
+  if (section_length < kDataHeaderSize) {
+    SetStoreError(kErrSectionTooShort);
+    return false;
+  }
+  if (key_count < 0 || key_count > kMaxKeys) {
+    SetStoreError(kErrKeyCount);
+    return false;
+  }
+  for (int i = 0; i < key_count; ++i) {
+    int length = keys[static_cast<size_t>(i)].length;
+    if (length < 1 || length > kMaxKeyLength) {
+      SetStoreError(kErrKeyLength);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool EnsureSectionBuffer(int32_t length) {
   if (SectionBuffer.buffer != nullptr && SectionBuffer.size >= length) return true;
   FreeSectionBuffer();

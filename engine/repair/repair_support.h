@@ -16,6 +16,7 @@
 #include "engine/base/status.h"
 #include "engine/repair/duplicate_log.h"
 #include "engine/store/record_store.h"
+#include "engine/store/store.h"
 
 namespace dorvik {
 
@@ -52,6 +53,11 @@ class RecordBuffer {
  private:
   std::vector<uint8_t> bytes_;
 };
+
+// What MakeStore would refuse, checked before any file is moved, so that a repair that
+// could not make its new store leaves the old one where it is: a key count outside
+// 0..10 (10050), a key length outside 1..30 (10055), a section length below 21 (10020).
+bool NewStoreArgumentsSound(int32_t section_length, int16_t key_count, const KeyTable& keys);
 
 // Makes the SectionBuffer at least length bytes; 10411 when the heap cannot give it.
 bool EnsureSectionBuffer(int32_t length);
