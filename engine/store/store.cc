@@ -207,7 +207,7 @@ void MakeStore(RecordStore*& store, const std::string& name, int32_t section_len
 }
 
 void OpenStoreFiles(RecordStore*& store, const std::string& data_name,
-                    const std::string& index_name, bool shared) {
+                    const std::string& index_name, bool shared, bool accept_marked) {
   ResetStoreStatus();
   if (IsOpenStore(store)) {
     SetStoreError(kErrStoreAlreadyOpen);
@@ -247,7 +247,7 @@ void OpenStoreFiles(RecordStore*& store, const std::string& data_name,
     OpenCleanup(opened, kErrHeaderKeyCount);
     return;
   }
-  if (mark != 0) {
+  if (mark != 0 && !accept_marked) {
     // Not closed properly: the headers may be those of the last flush, or (before the
     // first flush) zeros, so nothing else in them is judged; the store must be rebuilt.
     OpenCleanup(opened, kErrNotClosedProperly);
@@ -302,7 +302,7 @@ void OpenStoreFiles(RecordStore*& store, const std::string& data_name,
       return;
     }
   }
-  s.modified = false;
+  s.modified = mark != 0;
   if (!EnterInList(opened)) {
     OpenCleanup(opened, kErrOpenNoHeap);
     return;
