@@ -1,0 +1,19 @@
+// The converter's run: banner, command line, the two databases, the main loop that
+// converts every source record in index order into a contact with all its keys, the
+// total and the closing lines. The program's modules are started before it runs.
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace dorvik {
+
+inline constexpr std::string_view kConverterBanner = "ZEMTRO version 1.0 for Linux";
+
+// Starts the modules in their order: the engine, the source-format library, the contact
+// layer (each puts its exit procedure in front of the chain).
+void StartConverterModules();
+// Runs the converter with its parameters and ends the program with its exit code.
+[[noreturn]] void RunConverter(std::span<const std::string> parameters);
+
+}  // namespace dorvik

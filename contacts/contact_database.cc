@@ -1,0 +1,218 @@
+#include "contacts/contact_database.h"
+
+#include <vector>
+
+#include "contacts/contact_keys.h"
+#include "contacts/key_constants.h"
+#include "contacts/retry.h"
+#include "engine/base/status.h"
+#include "engine/files/files.h"
+#include "engine/index/page_pool.h"
+#include "engine/keys/keys.h"
+#include "engine/records/section_buffer.h"
+#include "engine/records/var_records.h"
+#include "engine/repair/rebuild.h"
+#include "engine/repair/reorganise.h"
+#include "engine/shared/network.h"
+#include "engine/shared/shared_store.h"
+#include "platform/exit_chain.h"
+#include "platform/heap.h"
+#include "platform/platform.h"
+
+namespace dorvik {
+
+RecordStore* ContactStore = nullptr;
+bool PagePoolUnusable = false;
+
+namespace {
+
+constexpr uint32_t kBusyPauseMilliseconds = 500;
+
+bool IsSeparator(char c) {
+  return c == '/' || c == '\\' || c == ':';
+}
+
+// The name with extension "DAT": everything after the "." of the last path component is
+// replaced, or ".DAT" appended; an empty name stays empty.
+std::string WithDataExtension(const std::string& name) {
+  if (name.empty()) return name;
+  size_t start = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (IsSeparator(name[i])) start = i + 1;
+  }
+  size_t dot = name.find('.', start);
+  if (dot == std::string::npos) return name + ".DAT";
+  return name.substr(0, dot + 1) + "DAT";
+}
+
+// Whether the repair left a saved data file that a rebuild must take over.
+bool SavedFileExists(const std::string& name) {
+  return NameExists(StoreNames(name).saved);
+}
+
+}  // namespace
+
+KeyTable ContactKeyTable() {
+  KeyTable keys{};
+  for (int k = 1; k <= KeyCount() && k <= kMaxKeys; ++k) {
+    keys[static_cast<size_t>(k - 1)] = KeySpec{KeyLength(k), 1};
+  }
+  return keys;
+}
+
+std::string ContactKeyBuilder(const uint8_t* record, int16_t key_number) {
+  // Every key field lies in the record's fixed part.
+  return ContactKey(std::span<const uint8_t>(record, kContactFixedSize), key_number);
+}
+
+std::string AbsoluteName(const std::string& name) {
+  if (name.empty() || name[0] == '/' || name[0] == '\\') return name;
+  if (name.size() >= 2 && name[1] == ':') {
+    if (name.size() >= 3 && (name[2] == '\\' || name[2] == '/')) return name;
+    // One file system: the drive letter names no other current directory.
+    std::string directory = platform::Os().CurrentDirectory();
+    if (directory.empty() || directory.back() != '/') directory += '/';
+    return directory + name.substr(2);
+  }
+  std::string directory = platform::Os().CurrentDirectory();
+  if (directory.empty() || directory.back() != '/') directory += '/';
+  return directory + name;
+}
+
+bool ContactNameUsable(const std::string& name) {
+  size_t start = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (IsSeparator(name[i])) start = i + 1;
+  }
+  return start < name.size() && name[start] != '.';
+}
+
+bool MakeContactDatabase(std::string& name) {
+  name = AbsoluteName(WithDataExtension(name));
+  MakeSharedStore(ContactStore, name, kContactSectionLength, KeyCount(), ContactKeyTable());
+  return StoreOk;
+}
+
+bool RepairContactDatabase(const std::string& name, RebuildProgressProc progress, bool full) {
+  KeyTable keys = ContactKeyTable();
+  RebuildProgress = progress;
+  if (full) {
+    RebuildStore(name, kContactSectionLength, KeyCount(), keys, ContactKeyBuilder);
+  } else {
+    ReorganiseStore(name, kContactSectionLength, KeyCount(), keys, ContactKeyBuilder);
+  }
+  return StoreOk;
+}
+
+bool OpenContactDatabase(std::string& name, bool save_mode, const ContactCallbacks& callbacks) {
+  if (!StoreOk) return false;
+  if (PagePoolUnusable) callbacks.halt(2);
+  if (!ContactNameUsable(name)) return false;
+  int failed_repairs = 0;
+  int busy_attempts = 0;
+  auto repair = [&](bool full) {
+    if (RepairContactDatabase(name, callbacks.rebuild_progress, full)) {
+      failed_repairs = 0;
+    } else {
+      ++failed_repairs;
+    }
+  };
+  while (true) {
+    if (failed_repairs >= kMaxFailedRepairs) return false;
+    // A repair that was interrupted left the records in the saved data file: the
+    // rebuild takes it over before anything opens or makes the database.
+    if (!IsOpenStore(ContactStore) && SavedFileExists(name)) {
+      repair(true);
+      continue;
+    }
+    if (!IsOpenStore(ContactStore)) {
+      if (save_mode) {
+        OpenSharedStoreSaved(ContactStore, name);
+      } else {
+        OpenSharedStore(ContactStore, name);
+      }
+    }
+    if (StoreOk) break;
+    int16_t error = StoreError;
+    if (StoreErrorClass() == 2) {
+      // Another program holds the database: it is not damaged. Wait and try again, for
+      // a while.
+      if (busy_attempts == 0) {
+        callbacks.message("Database is in use by another program; waiting...", false);
+      }
+      if (++busy_attempts > kBusyOpenAttempts) return false;
+      platform::Os().Delay(kBusyPauseMilliseconds);
+      continue;
+    }
+    busy_attempts = 0;
+    if (error == kErrNotClosedProperly) {
+      repair(true);
+    } else if (error == kErrTooManyOpenFiles) {
+      callbacks.halt(6);
+    } else if (error == kErrFileNotFound) {
+      if (!MakeContactDatabase(name)) return false;
+      CloseSharedStore(ContactStore);
+      callbacks.message("Created database " + name, false);
+    } else {
+      std::string question =
+          "Encountered database error: " + std::to_string(error) + ".  Attempt rebuild?";
+      if (!callbacks.confirm(question, 'Y')) return false;
+      repair(false);
+    }
+  }
+  for (int k = 1; k <= KeyCount(); ++k) EnableKeyResume(*ContactStore, k);
+  ResetStoreStatus();
+  return true;
+}
+
+int16_t AddContact(const ContactRecord& record, DataReference* reference, AttemptHook wait) {
+  std::vector<std::string> keys;
+  for (int k = 1; k <= KeyCount(); ++k) keys.push_back(ContactKey(record, k));
+  std::span<const uint8_t> stored = record.Stored();
+  do {
+    // A record whose tail does not fit its buffer is stored as its fixed part and tail
+    // as far as the buffer holds them; nothing outside the buffer is read.
+    const uint8_t* data = stored.empty() ? record.bytes().data() : stored.data();
+    size_t length = stored.empty() ? record.buffer_size() : stored.size();
+    AddVarRecord(*ContactStore, reference, data, static_cast<uint16_t>(length));
+    if (wait()) return 0;
+  } while (IsRetryable());
+  int16_t result = StoreError;
+  for (int k = 1; k <= KeyCount() && result == 0; ++k) {
+    result = AddContactKey(keys[static_cast<size_t>(k - 1)], *reference, static_cast<int16_t>(k),
+                           wait);
+  }
+  return result;
+}
+
+int16_t AddContactKey(const std::string& key, DataReference reference, int16_t key_number,
+                      AttemptHook wait) {
+  do {
+    SharedAddKey(*ContactStore, key_number, reference, key);
+    if (wait()) return 0;
+  } while (IsRetryable());
+  return StoreError;
+}
+
+bool CloseContactDatabase() {
+  CloseSharedStore(ContactStore);
+  return StoreOk;
+}
+
+void ContactLayerStartup() {
+  platform::RegisterExitProcedure(ContactLayerShutdown);
+  int64_t multiplier = platform::HeapFree() / 153600 + 1;
+  int64_t reserve = platform::HeapFree() - int64_t{MinPagePoolMemory()} * multiplier;
+  CreatePagePool(static_cast<int32_t>(std::clamp<int64_t>(reserve, INT32_MIN, INT32_MAX)));
+  PagePoolUnusable = !(StoreOk && AllocSectionBuffer(kContactSectionLength));
+}
+
+void ContactLayerShutdown() {
+  platform::UnregisterExitProcedure(ContactLayerShutdown);
+  if (IsOpenStore(ContactStore)) CloseSharedStore(ContactStore);
+  LeaveNetwork();
+  FreeSectionBuffer();
+  ReleasePagePool();
+}
+
+}  // namespace dorvik

@@ -1,0 +1,73 @@
+// The contact database in its procedural form (the converter's): one store, opened for
+// shared use, made when its files are missing, repaired when the engine reports damage,
+// filled with contacts and their keys; operations that met another station's lock are
+// tried again. The layer never prints: what it has to say or ask goes through the
+// callbacks it is given. It also owns what every program needs once: the page pool and
+// the section buffer, made at start-up and released at exit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "contacts/callbacks.h"
+#include "contacts/contact_record.h"
+#include "engine/store/record_store.h"
+#include "engine/store/store.h"
+
+namespace dorvik {
+
+// Section length of a contact database.
+inline constexpr int32_t kContactSectionLength = 384;
+
+// How long an open waits for a database that another program holds, in half seconds
+// (a minute), and how many repairs in a row may fail before the open gives up.
+inline constexpr int kBusyOpenAttempts = 120;
+inline constexpr int kMaxFailedRepairs = 3;
+
+// The one store of the layer; nullptr while closed.
+extern RecordStore* ContactStore;
+// True when the page pool or the section buffer could not be made at start-up.
+extern bool PagePoolUnusable;
+
+// The callbacks an open is given.
+struct ContactCallbacks {
+  ConfirmHook confirm;
+  MessageHook message;
+  RebuildProgressProc rebuild_progress;
+  HaltProc halt;
+};
+
+// Opens (making or repairing as needed) the contact database name, for shared use, in
+// save mode when asked. name may be changed (a made database gets its absolute name).
+bool OpenContactDatabase(std::string& name, bool save_mode, const ContactCallbacks& callbacks);
+// Makes a new empty contact database under name with the extension DAT, made absolute.
+bool MakeContactDatabase(std::string& name);
+// A rebuild (full) or a reorganise of the database, with the key table of the constant
+// block and ContactKey as the key builder.
+bool RepairContactDatabase(const std::string& name, RebuildProgressProc progress, bool full);
+// Adds the record (377 + TailLength bytes) and then keys 1 to KeyCount; returns 0 or the
+// error number of the step that failed. Busy failures are tried again after wait.
+int16_t AddContact(const ContactRecord& record, DataReference* reference, AttemptHook wait);
+int16_t AddContactKey(const std::string& key, DataReference reference, int16_t key_number,
+                      AttemptHook wait);
+bool CloseContactDatabase();
+
+// The key table of the constant block: keys 1 to KeyCount with their lengths, every one
+// allowing duplicates (a contact database has no key without them).
+KeyTable ContactKeyTable();
+// ContactKey in the engine's key-builder form.
+std::string ContactKeyBuilder(const uint8_t* record, int16_t key_number);
+// The name made absolute: a name starting with "/" (or "\") stays; "X:\..." stays;
+// "X:rest" and a relative name get the current directory in front. Never cut.
+std::string AbsoluteName(const std::string& name);
+// Whether a contact database name can be used: its last path component (after the last
+// "/", "\" or ":") is not empty once its extension is removed.
+bool ContactNameUsable(const std::string& name);
+
+// Start-up (after the engine's) and exit of the layer: the page pool sized from the free
+// heap, the 384-byte section buffer, and an exit procedure that closes the store, leaves
+// the network and releases both.
+void ContactLayerStartup();
+void ContactLayerShutdown();
+
+}  // namespace dorvik
