@@ -179,8 +179,8 @@ int16_t AddContact(const ContactRecord& record, DataReference* reference, Attemp
   } while (IsRetryable());
   int16_t result = StoreError;
   for (int k = 1; k <= KeyCount() && result == 0; ++k) {
-    result = AddContactKey(keys[static_cast<size_t>(k - 1)], *reference, static_cast<int16_t>(k),
-                           wait);
+    result =
+        AddContactKey(keys[static_cast<size_t>(k - 1)], *reference, static_cast<int16_t>(k), wait);
   }
   return result;
 }

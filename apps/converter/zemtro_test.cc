@@ -38,7 +38,7 @@ using testing_support::ReadWholeFile;
 using testing_support::TempDir;
 using testing_support::WriteWholeFile;
 
-struct Run {
+struct ProgramRun {
   int code = -1;
   std::string output;
 };
@@ -50,11 +50,11 @@ std::string Quote(const std::string& word) {
 }
 
 // Runs the built zemtro in dir with the given parameters, no input, output on a pipe.
-Run Zemtro(const std::string& dir, const std::vector<std::string>& parameters) {
+ProgramRun Zemtro(const std::string& dir, const std::vector<std::string>& parameters) {
   std::string command = "cd " + Quote(dir) + " && " + Quote(DORVIK_ZEMTRO_PATH);
   for (const std::string& p : parameters) command += " " + Quote(p);
   command += " 2>&1 </dev/null";
-  Run run;
+  ProgramRun run;
   FILE* pipe = ::popen(command.c_str(), "r");
   char buffer[4096];
   size_t n;
@@ -74,21 +74,22 @@ void MakeSource(const std::string& dir, const std::string& name, int count, unsi
   std::mt19937 random(seed);
   const char* first[] = {"Anna", "Björn", "Zoë", "José", "Li", "", "Müller", "O'Brien"};
   const char* last[] = {"Smith", "Garçon", "Nguyen", "Åberg", "Kowalski", "de la Cruz", "Ng"};
-  const char* phones[] = {"(800) 555-1212", "1-800-FLOWERS", "555 12,34;", "", "5551212",
-                          "123456789", "18005551212", "+44 20 7946 0958"};
+  // Phone texts of every kind within the source field's ten characters.
+  const char* phones[] = {"(800)55512", "1-800-FLOW", "555 12,34;", "",
+                          "5551212",    "123456789",  "1800555121", "+442079460"};
   std::string csv = "KeyText1,KeyText2,KeyText3,Text2,PostalCode,Phone,Text6,Flags\n";
   for (int i = 0; i < count; ++i) {
     std::string key1 = std::string(last[random() % 7]) + std::to_string(random() % 50);
-    csv += key1 + "," + first[random() % 8] + ",Company " + std::to_string(i % 97) +
-           ",Street " + std::to_string(i) + "," + std::to_string(10000 + random() % 90000) +
-           "," + phones[random() % 8] + "," + (i % 3 == 0 ? "VIP" : "") + "," +
+    csv += key1 + "," + first[random() % 8] + ",Company " + std::to_string(i % 97) + ",Street " +
+           std::to_string(i) + "," + std::to_string(10000 + random() % 90000) + ",\"" +
+           phones[random() % 8] + "\"," + (i % 3 == 0 ? "VIP" : "") + "," +
            (i % 2 == 0 ? "YNYNY" : "") + "\n";
   }
   WriteWholeFile(dir + "/" + name + ".csv", csv);
   std::string command = "cd " + Quote(dir) + " && " + Quote(DORVIK_NUBRIX_PATH) + " make " +
-                        (count > 500 ? "--page-items 4 " : "") + name + " " + name +
-                        ".csv >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+                        (count > 500 ? "--page-items 4 " : "") + name + " " + name + ".csv >" +
+                        name + ".log 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << ReadWholeFile(dir + "/" + name + ".log");
 }
 
 // The contacts the converter must make from a source: each source record in index order
@@ -181,7 +182,7 @@ class ZemtroTest : public ::testing::Test {
 // store is sound and the dialog file stays (networked shared use without a network).
 TEST_F(ZemtroTest, TheSampleConvertsEveryRecord) {
   CopySample(dir_.path());
-  Run run = Zemtro(dir_.path(), {"SAMPLE.DAT", "CONTACTS"});
+  ProgramRun run = Zemtro(dir_.path(), {"SAMPLE.DAT", "CONTACTS"});
   ASSERT_EQ(run.code, 0) << run.output;
   std::vector<std::string> expected = ExpectedContacts(dir_ / "SAMPLE");
   ASSERT_EQ(expected.size(), 301u);
@@ -195,10 +196,12 @@ TEST_F(ZemtroTest, TheSampleConvertsEveryRecord) {
 // The console bytes of a run on a pipe.
 TEST_F(ZemtroTest, ConsoleBytesOfARun) {
   CopySample(dir_.path(), "cust");
-  Run run = Zemtro(dir_.path(), {"cust", "out.x"});
+  ProgramRun run = Zemtro(dir_.path(), {"cust", "out.x"});
   ASSERT_EQ(run.code, 0);
-  std::string expected = "ZEMTRO version 1.0 for Linux\nOpening cust...\nOpening out...\n\n"
-                         "Created database " + dir_.path() + "/out.DAT\n";
+  std::string expected =
+      "ZEMTRO version 1.0 for Linux\nOpening cust...\nOpening out...\n\n"
+      "Created database " +
+      dir_.path() + "/out.DAT\n";
   for (int done = 0; done <= 300; done += 10) {
     expected += "\rRecords left: " + std::to_string(300 - done) + "   Time left: 00:00:00 ";
   }
@@ -233,7 +236,7 @@ TEST_F(ZemtroTest, ExitCodesAndMessages) {
        "Opening SAMPLE...\nOpening ...\nERROR: invalid filename or is not an ZEMTRO file.\n"},
   };
   for (const auto& c : cases) {
-    Run run = Zemtro(dir_.path(), c.parameters);
+    ProgramRun run = Zemtro(dir_.path(), c.parameters);
     EXPECT_EQ(run.code, c.code) << run.output;
     EXPECT_EQ(run.output, "ZEMTRO version 1.0 for Linux\n" + c.tail);
   }
@@ -246,9 +249,9 @@ TEST_F(ZemtroTest, AGeneratedSourcePlainAndInSaveMode) {
   MakeSource(dir_.path(), "GEN", 3000, 11);
   std::vector<std::string> expected = Sorted(ExpectedContacts(dir_ / "GEN"));
   ASSERT_EQ(expected.size(), 3000u);
-  Run plain = Zemtro(dir_.path(), {"GEN", "PLAIN"});
+  ProgramRun plain = Zemtro(dir_.path(), {"GEN", "PLAIN"});
   ASSERT_EQ(plain.code, 0) << plain.output;
-  Run saved = Zemtro(dir_.path(), {"GEN", "SAVED", "/S"});
+  ProgramRun saved = Zemtro(dir_.path(), {"GEN", "SAVED", "/S"});
   ASSERT_EQ(saved.code, 0) << saved.output;
   EXPECT_NE(saved.output.find("Auto save in effect for ZEMTRO file...\n"), std::string::npos);
   EXPECT_EQ(ReadContacts(dir_ / "PLAIN"), expected);
@@ -263,7 +266,7 @@ TEST_F(ZemtroTest, ADatabaseNotClosedProperlyIsRebuilt) {
   std::string data = ReadWholeFile(dir_ / "DB.DAT");
   data[20] = 1;  // as left by a program that stopped
   WriteWholeFile(dir_ / "DB.DAT", data);
-  Run run = Zemtro(dir_.path(), {"SAMPLE", "DB"});
+  ProgramRun run = Zemtro(dir_.path(), {"SAMPLE", "DB"});
   ASSERT_EQ(run.code, 0) << run.output;
   EXPECT_NE(run.output.find("REBUILDING Dorvik indexes."), std::string::npos);
   std::vector<std::string> once = ExpectedContacts(dir_ / "SAMPLE");
@@ -289,7 +292,7 @@ TEST_F(ZemtroTest, ASecondConversionWaitsForTheFirst) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  Run second = Zemtro(dir_.path(), {"SAMPLE", "DB"});
+  ProgramRun second = Zemtro(dir_.path(), {"SAMPLE", "DB"});
   int status = 0;
   ::waitpid(first, &status, 0);
   ASSERT_EQ(WEXITSTATUS(status), 0) << ReadWholeFile(dir_ / "first.out");
