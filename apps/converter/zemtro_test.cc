@@ -1,5 +1,6 @@
 // zemtro as a real program: conversions checked contact by contact and key by key
 // through the engine, the console bytes, the exit codes, the open loop and crashes.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,13 @@ void MakeSource(const std::string& dir, const std::string& name, int count, unsi
                         (count > 500 ? "--page-items 4 " : "") + name + " " + name + ".csv >" +
                         name + ".log 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << ReadWholeFile(dir + "/" + name + ".log");
+}
+
+int32_t SourceRecordCountOf(const std::string& source) {
+  EXPECT_TRUE(OpenSourceDatabase(source, SourceAccess::kReadOnly));
+  int32_t count = SourceRecordCount();
+  CloseSourceDatabase();
+  return count;
 }
 
 // The contacts the converter must make from a source: each source record in index order
@@ -303,6 +311,171 @@ TEST_F(ZemtroTest, ASecondConversionWaitsForTheFirst) {
   expected.insert(expected.end(), sample.begin(), sample.end());
   expected.insert(expected.end(), big.begin(), big.end());
   EXPECT_EQ(ReadContacts(dir_ / "DB"), Sorted(expected));
+}
+
+// Starts zemtro in dir and kills it (SIGKILL) as soon as its progress line shows at
+// least kill_at records done, or, when kill_at is negative, as soon as file appears.
+// Returns the records done last shown before the kill, or -1 when it ended by itself.
+int32_t ZemtroKilled(const std::string& dir, const std::vector<std::string>& parameters,
+                     int32_t total, int32_t kill_at, const std::string& file = "") {
+  int out[2];
+  if (::pipe(out) != 0) return -2;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    if (::chdir(dir.c_str()) != 0) ::_exit(120);
+    std::vector<char*> argv{const_cast<char*>(DORVIK_ZEMTRO_PATH)};
+    for (const std::string& p : parameters) argv.push_back(const_cast<char*>(p.c_str()));
+    argv.push_back(nullptr);
+    ::execv(DORVIK_ZEMTRO_PATH, argv.data());
+    ::_exit(121);
+  }
+  ::close(out[1]);
+  std::string output;
+  int32_t seen = 0;
+  bool killed = false;
+  if (kill_at < 0) {
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    while (true) {
+      if (fs::exists(dir + "/" + file)) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+        break;
+      }
+      char buffer[512];
+      ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n == 0) break;
+    }
+  } else {
+    char buffer[512];
+    ssize_t n;
+    while (!killed && (n = ::read(out[0], buffer, sizeof buffer)) > 0) {
+      output.append(buffer, static_cast<size_t>(n));
+      size_t at = output.rfind("Records left: ");
+      if (at == std::string::npos) continue;
+      size_t end = output.find(' ', at + 14);
+      if (end == std::string::npos) continue;
+      seen = total - std::stoi(output.substr(at + 14, end - at - 14));
+      if (seen >= kill_at) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+      }
+    }
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return killed && WIFSIGNALED(status) ? seen : -1;
+}
+
+// After a crash and a recovery: the store is sound, no contact appears twice, every
+// contact is one of the expected ones, the first `guaranteed` of them (in source order)
+// are there with all their keys, and at most `unfinished` contacts lack some keys.
+void ExpectRecovered(const std::string& name, const std::vector<std::string>& expected,
+                     size_t guaranteed, const std::string& extra, int unfinished) {
+  RecordStore* store = nullptr;
+  OpenSharedStore(store, name);
+  ASSERT_TRUE(StoreOk) << StoreError;
+  std::vector<std::string> problems = CheckStore(*store);
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  std::map<DataReference, std::set<std::pair<int, std::string>>> keys_of;
+  for (int k = 1; k <= store->key_count; ++k) {
+    RewindKey(*store, k);
+    std::string text;
+    DataReference reference = 0;
+    while (true) {
+      NextKey(*store, k, reference, text);
+      if (!StoreOk) break;
+      keys_of[reference].emplace(k, text);
+    }
+  }
+  std::set<std::string> allowed(expected.begin(), expected.end());
+  allowed.insert(extra);
+  std::map<std::string, bool> complete;  // contact -> has every key
+  int incomplete = 0;
+  for (const auto& [reference, keys] : keys_of) {
+    std::string bytes(kMergerRecordSize, '\0');
+    uint16_t count = 0;
+    GetVarRecord(*store, reference, bytes.data(), &count);
+    ASSERT_TRUE(StoreOk);
+    bytes.resize(count);
+    EXPECT_EQ(allowed.count(bytes), 1u) << "a contact that was never converted";
+    EXPECT_EQ(complete.count(bytes), 0u) << "a contact twice";
+    std::set<std::pair<int, std::string>> wanted;
+    for (int k = 1; k <= store->key_count; ++k) {
+      wanted.emplace(k, ContactKey(std::span<const uint8_t>(
+                                       reinterpret_cast<const uint8_t*>(bytes.data()), count),
+                                   k));
+    }
+    bool all = keys == wanted;
+    if (!all) ++incomplete;
+    complete[bytes] = all;
+  }
+  EXPECT_LE(incomplete, unfinished);
+  for (size_t i = 0; i < guaranteed && i < expected.size(); ++i) {
+    auto it = complete.find(expected[i]);
+    EXPECT_TRUE(it != complete.end() && it->second) << "contact " << i << " lost";
+  }
+  EXPECT_TRUE(complete.count(extra) == 1 && complete[extra]) << "the recovery run's contact";
+  CloseSharedStore(store);
+}
+
+// Conversions killed at many moments, plain and in save mode, and recoveries killed
+// inside their rebuild (also right after the saved data file appears): the next run
+// opens the database, which is sound and has lost nothing that was promised.
+TEST_F(ZemtroTest, ConversionsKilledAtManyMomentsLoseNothingPromised) {
+  MakeSource(dir_.path(), "SRC", 1500, 3);
+  MakeSource(dir_.path(), "ONE", 1, 4);
+  const std::vector<std::string> expected = ExpectedContacts(dir_ / "SRC");
+  const std::string one = ExpectedContacts(dir_ / "ONE").at(0);
+  const int32_t total = SourceRecordCountOf(dir_ / "SRC");
+  int kills = 0;
+  for (bool save : {false, true}) {
+    for (int point = 0; point < 12; ++point) {
+      const int32_t kill_at = 40 + point * 120;
+      SCOPED_TRACE((save ? "/S, kill at " : "plain, kill at ") + std::to_string(kill_at));
+      fs::remove_all(dir_ / "db");
+      fs::create_directory(dir_ / "db");
+      for (const char* f : {"SRC.DAT", "SRC.IXN", "ONE.DAT", "ONE.IXN"}) {
+        fs::copy_file(dir_ / f, dir_ / (std::string("db/") + f));
+      }
+      std::vector<std::string> parameters{"SRC", "DB"};
+      if (save) parameters.push_back("/S");
+      int32_t seen = ZemtroKilled(dir_ / "db", parameters, total, kill_at);
+      if (seen < 0) continue;  // it ended first
+      ++kills;
+      // Plain: what the last flush (every 256 records) wrote; /S: every finished add.
+      size_t guaranteed = save ? static_cast<size_t>(seen) : static_cast<size_t>(seen / 256 * 256);
+      if (!save && point % 3 == 1) {
+        // The recovery is killed inside its rebuild too: at a random moment, or right
+        // after the saved data file appears.
+        if (point == 4) {
+          ZemtroKilled(dir_ / "db", {"ONE", "DB"}, 0, -1, "DB.SAV");
+        } else {
+          pid_t pid = ::fork();
+          if (pid == 0) {
+            if (::chdir((dir_ / "db").c_str()) != 0) ::_exit(1);
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::execl(DORVIK_ZEMTRO_PATH, DORVIK_ZEMTRO_PATH, "ONE", "DB",
+                    static_cast<char*>(nullptr));
+            ::_exit(1);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(2 + point));
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, nullptr, 0);
+        }
+        ++kills;
+      }
+      ProgramRun recovery = Zemtro(dir_ / "db", {"ONE", "DB"});
+      ASSERT_EQ(recovery.code, 0) << recovery.output;
+      ExpectRecovered(dir_ / "db/DB", expected, guaranteed, one, save ? 1 : 0);
+      if (HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GE(kills, 20);
 }
 
 }  // namespace
