@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/converter/converter_run.h"
 #include "apps/converter/record_mapping.h"
 #include "contacts/contact_database.h"
 #include "contacts/contact_keys.h"
@@ -28,6 +30,8 @@
 #include "engine/shared/shared_store.h"
 #include "engine/store/store_check.h"
 #include "gtest/gtest.h"
+#include "platform/fault_platform.h"
+#include "platform/heap.h"
 #include "platform/test_support.h"
 #include "source/source_database.h"
 
@@ -476,6 +480,76 @@ TEST_F(ZemtroTest, ConversionsKilledAtManyMomentsLoseNothingPromised) {
     }
   }
   EXPECT_GE(kills, 20);
+}
+
+// Runs the converter inside a child process with a fault-injecting platform set up by
+// arrange; returns its exit code and its console output.
+ProgramRun ConverterWithFaults(const std::string& dir, const std::vector<std::string>& parameters,
+                               const std::function<void(platform::FaultPlatform&)>& arrange) {
+  int out[2];
+  ProgramRun run;
+  if (::pipe(out) != 0) return run;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    if (::chdir(dir.c_str()) != 0) ::_exit(120);
+    EngineShutdown();  // the test's own engine state stays behind; the program starts anew
+    FreeSectionBuffer();
+    ReleasePagePool();
+    static platform::FaultPlatform faults;
+    platform::SetOs(&faults);
+    arrange(faults);
+    StartConverterModules();
+    RunConverter(parameters);
+  }
+  ::close(out[1]);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) {
+    run.output.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// The exit codes the contact layer raises, and failures met on the way; none of them
+// changes the contacts of the database.
+TEST_F(ZemtroTest, FailuresOfTheRunEndWithTheirCodes) {
+  CopySample(dir_.path());
+  ASSERT_EQ(Zemtro(dir_.path(), {"SAMPLE", "DB"}).code, 0);  // the database exists
+  const std::vector<std::string> contacts = ReadContacts(dir_ / "DB");
+  struct Case {
+    const char* what;
+    std::function<void(platform::FaultPlatform&)> arrange;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      // The source library's cache fits, the page pool does not: the open fails.
+      {"no page pool", [](platform::FaultPlatform&) { platform::SetHeapFigure(80000); }, 1,
+       "Opening DB...\nERROR: invalid filename or is not an ZEMTRO file.\n"},
+      {"too many open files",
+       [](platform::FaultPlatform& f) {
+         f.FailNth(platform::Op::kOpen, 3, platform::kDosTooManyOpenFiles);  // the dialog
+       },
+       6, "Opening DB...\n"},
+      {"a contact that cannot be written",
+       [](platform::FaultPlatform& f) { f.FailNth(platform::Op::kWrite, 2, 5); }, 1,
+       "Error occurred trying to write ZEMTRO record.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramRun run = ConverterWithFaults(dir_.path(), {"SAMPLE", "DB"}, c.arrange);
+    EXPECT_EQ(run.code, c.code) << run.output.substr(0, 600);
+    EXPECT_TRUE(run.output.ends_with(c.message)) << run.output.substr(0, 300);
+    std::vector<std::string> now = ReadContacts(dir_ / "DB");
+    EXPECT_TRUE(now == contacts) << now.size() << " contacts";
+  }
 }
 
 }  // namespace
