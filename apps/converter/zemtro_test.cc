@@ -552,5 +552,93 @@ TEST_F(ZemtroTest, FailuresOfTheRunEndWithTheirCodes) {
   }
 }
 
+// The same run on a terminal (a pseudo-terminal): the same bytes, the terminal turning
+// each line end into carriage return and line feed.
+TEST_F(ZemtroTest, ConsoleBytesOnATerminal) {
+  CopySample(dir_.path());
+  ProgramRun piped = Zemtro(dir_.path(), {"SAMPLE", "PIPED"});
+  ASSERT_EQ(piped.code, 0);
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  std::string slave_name = ::ptsname(master);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    int slave = ::open(slave_name.c_str(), O_RDWR);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    if (::chdir(dir_.path().c_str()) != 0) ::_exit(120);
+    ::execl(DORVIK_ZEMTRO_PATH, DORVIK_ZEMTRO_PATH, "SAMPLE", "TERM", static_cast<char*>(nullptr));
+    ::_exit(121);
+  }
+  std::string output;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the program has ended and closed the terminal
+    output.append(buffer, static_cast<size_t>(n));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto normalise = [&](std::string text, const std::string& name) {
+    for (size_t at = 0; (at = text.find("Time left: ", at)) != std::string::npos; at += 11) {
+      text.replace(at + 11, 8, "00:00:00");
+    }
+    size_t at = text.find(name);
+    while (at != std::string::npos) {
+      text.replace(at, name.size(), "NAME");
+      at = text.find(name);
+    }
+    return text;
+  };
+  std::string expected = normalise(piped.output, "PIPED");
+  for (size_t at = 0; (at = expected.find('\n', at)) != std::string::npos; at += 2) {
+    expected.replace(at, 1, "\r\n");
+  }
+  EXPECT_EQ(normalise(output, "TERM"), expected);
+}
+
+// The open loop: a database that reports damage other than "not closed properly" is
+// reorganised after the question (answered yes, not shown); repairs that keep failing
+// end the open after three; a later run takes the saved records over and loses nothing.
+TEST_F(ZemtroTest, DamageIsReorganisedAndFailingRepairsAreBounded) {
+  CopySample(dir_.path());
+  MakeSource(dir_.path(), "ONE", 1, 4);
+  ASSERT_EQ(Zemtro(dir_.path(), {"SAMPLE", "DB"}).code, 0);
+  const std::vector<std::string> sample = ExpectedContacts(dir_ / "SAMPLE");
+  const std::string one = ExpectedContacts(dir_ / "ONE").at(0);
+  auto damage = [&] {
+    std::string data = ReadWholeFile(dir_ / "DB.DAT");
+    data[0] = 0x7F;  // a free head far past the file: 10190 at open
+    data[3] = 0x7F;
+    WriteWholeFile(dir_ / "DB.DAT", data);
+  };
+  damage();
+  ProgramRun run = Zemtro(dir_.path(), {"ONE", "DB"});
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_EQ(run.output.find("Attempt rebuild"), std::string::npos);
+  std::vector<std::string> expected = sample;
+  expected.push_back(one);
+  EXPECT_EQ(ReadContacts(dir_ / "DB"), Sorted(expected));
+
+  damage();
+  ProgramRun failing =
+      ConverterWithFaults(dir_.path(), {"ONE", "DB"}, [](platform::FaultPlatform& f) {
+        f.FailAll(platform::Op::kCreate, platform::kDosAccessDenied);  // no repair can make files
+      });
+  EXPECT_EQ(failing.code, 1);
+  EXPECT_TRUE(failing.output.ends_with("ERROR: invalid filename or is not an ZEMTRO file.\n"))
+      << failing.output.substr(0, 400);
+  ProgramRun after = Zemtro(dir_.path(), {"ONE", "DB"});
+  ASSERT_EQ(after.code, 0) << after.output;
+  expected.push_back(one);
+  EXPECT_EQ(ReadContacts(dir_ / "DB"), Sorted(expected));
+}
+
 }  // namespace
 }  // namespace dorvik
