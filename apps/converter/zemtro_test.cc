@@ -538,8 +538,8 @@ TEST_F(ZemtroTest, FailuresOfTheRunEndWithTheirCodes) {
          f.FailNth(platform::Op::kOpen, 3, platform::kDosTooManyOpenFiles);  // the dialog
        },
        6, "Opening DB...\n"},
-      {"a contact that cannot be written",
-       [](platform::FaultPlatform& f) { f.FailNth(platform::Op::kWrite, 2, 5); }, 1,
+      {"a contact that cannot be written (a full disk)",
+       [](platform::FaultPlatform& f) { f.SetDiskSpace(0); }, 1,
        "Error occurred trying to write ZEMTRO record.\n"},
   };
   for (const Case& c : cases) {

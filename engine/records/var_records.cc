@@ -9,22 +9,35 @@
 #include "engine/data/data_file.h"
 #include "engine/data/data_format.h"
 #include "engine/records/section_buffer.h"
+#include "engine/shared/shared_store.h"
 
 namespace dorvik {
 namespace {
 
-// The per-section steps. A store opened for shared use will take the shared forms of the
-// record operations here (add, get and delete under the store's locks), and
-// VarRecordLength will hold the read lock around its walk; the plain forms serve a store
-// opened for single use.
+// The per-section steps: a store opened for shared use takes the shared forms of the
+// record operations (an add or a free only under the write lock, a read under a
+// temporary read lock when the station holds none); a store opened for single use the
+// plain ones.
 void AddSection(RecordStore& store, int32_t* number) {
-  AddRecord(store, number, SectionBuffer.buffer);
+  if (IsShared(store)) {
+    SharedAddRecord(store, number, SectionBuffer.buffer);
+  } else {
+    AddRecord(store, number, SectionBuffer.buffer);
+  }
 }
 void ReadSection(RecordStore& store, int32_t number) {
-  GetRecord(store, number, SectionBuffer.buffer);
+  if (IsShared(store)) {
+    SharedGetRecord(store, number, SectionBuffer.buffer);
+  } else {
+    GetRecord(store, number, SectionBuffer.buffer);
+  }
 }
 void FreeChainSection(RecordStore& store, int32_t number) {
-  DeleteRecord(store, number);
+  if (IsShared(store)) {
+    SharedDeleteRecord(store, number);
+  } else {
+    DeleteRecord(store, number);
+  }
 }
 
 // True when the store's sections fit the SectionBuffer; otherwise 10411.
@@ -184,9 +197,21 @@ void GetVarRecord(RecordStore& store, DataReference reference, void* data, uint1
 void VarRecordLength(RecordStore& store, DataReference reference, uint16_t* length) {
   ResetStoreStatus();
   *length = 0;
+  // Shared and unlocked: the read lock for the whole walk, so that no other station can
+  // change the chain in between.
+  const bool lock = IsShared(store) && !IsWriteLocked(store) && !IsReadLocked(store);
+  if (lock) {
+    ReadLockStore(store);
+    if (!StoreOk) return;
+  }
   WalkChain(store, reference, [&](int32_t, const SectionTrailer& trailer) {
     *length = static_cast<uint16_t>(*length + trailer.length);
   });
+  if (lock) {
+    SavedStatus walk;
+    UnlockStore(store);
+    if (!walk.ok) walk.Restore();
+  }
 }
 
 void DeleteVarRecord(RecordStore& store, DataReference reference) {

@@ -11,6 +11,8 @@
 #include "engine/files/files.h"
 #include "engine/index/page_pool.h"
 #include "engine/keys/keys.h"
+#include "engine/records/section_buffer.h"
+#include "engine/records/var_records.h"
 #include "engine/shared/network.h"
 #include "engine/store/store_check.h"
 #include "gtest/gtest.h"
@@ -300,6 +302,35 @@ TEST_F(SharedStoreTest, ASecondProgramWithoutANetworkWaits) {
   stores_.push_back(nullptr);
   OpenSharedStore(stores_.back(), name_);
   EXPECT_TRUE(StoreOk) << StoreError;
+}
+
+// Variable-length records of a shared store go through the shared forms: added only
+// under the write lock, measured and read under a temporary read lock.
+TEST_F(SharedStoreTest, VariableLengthRecordsUseTheSharedForms) {
+  ASSERT_TRUE(AllocSectionBuffer(kSection));
+  Make(1);
+  RecordStore*& store = Open();
+  std::string record(150, 'v');
+  DataReference reference = 0;
+  AddVarRecord(*store, &reference, record.data(), static_cast<uint16_t>(record.size()));
+  EXPECT_EQ(StoreError, kErrAddRecordNotLocked);
+  LockStore(*store);
+  AddVarRecord(*store, &reference, record.data(), static_cast<uint16_t>(record.size()));
+  ASSERT_TRUE(StoreOk) << StoreError;
+  UnlockStore(*store);
+  uint16_t length = 0;
+  VarRecordLength(*store, reference, &length);
+  EXPECT_TRUE(StoreOk);
+  EXPECT_EQ(length, 150);
+  EXPECT_FALSE(IsReadLocked(*store));  // the temporary read lock is gone again
+  std::string read(200, '\0');
+  uint16_t count = 0;
+  GetVarRecord(*store, reference, read.data(), &count);
+  ASSERT_TRUE(StoreOk);
+  EXPECT_EQ(read.substr(0, count), record);
+  DeleteVarRecord(*store, reference);
+  EXPECT_EQ(StoreError, kErrDeleteRecordNotLocked);
+  FreeSectionBuffer();
 }
 
 }  // namespace
