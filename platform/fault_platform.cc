@@ -306,6 +306,10 @@ bool FaultPlatform::IsRegularFileExactly(const std::string& name) {
   return inner_.IsRegularFileExactly(name);
 }
 
+bool FaultPlatform::SameFile(const std::string& a, const std::string& b) {
+  return inner_.SameFile(a, b);
+}
+
 DateTime FaultPlatform::Now() {
   return now_ ? *now_ : inner_.Now();
 }

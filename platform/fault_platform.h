@@ -110,6 +110,7 @@ class FaultPlatform final : public Platform {
   std::string ResolveName(const std::string& name) override;
   bool IsRegularFile(const std::string& name) override;
   bool IsRegularFileExactly(const std::string& name) override;
+  bool SameFile(const std::string& a, const std::string& b) override;
   DateTime Now() override;
   void Delay(uint32_t milliseconds) override;
   std::string OwnPath() override;

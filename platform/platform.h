@@ -105,6 +105,9 @@ class Platform {
   // The same for name exactly as written (no letter-case resolution, '\' an ordinary
   // character): for Linux names, which differ by case.
   virtual bool IsRegularFileExactly(const std::string& name) = 0;
+  // True when both names, resolved as above, are one existing file (the same file
+  // identity, whatever the spelling, letter case or links of the names).
+  virtual bool SameFile(const std::string& a, const std::string& b) = 0;
 
   // --- Clock.
   virtual DateTime Now() = 0;

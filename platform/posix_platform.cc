@@ -399,6 +399,14 @@ class PosixPlatform final : public Platform {
     return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 
+  bool SameFile(const std::string& a, const std::string& b) override {
+    struct stat first;
+    struct stat second;
+    return ::stat(ResolveName(a).c_str(), &first) == 0 &&
+           ::stat(ResolveName(b).c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+  }
+
   DateTime Now() override {
     struct timespec ts;
     ::clock_gettime(CLOCK_REALTIME, &ts);

@@ -95,6 +95,9 @@ class ConsoleFailingAt final : public platform::Platform {
   bool IsRegularFileExactly(const std::string& name) override {
     return inner_.IsRegularFileExactly(name);
   }
+  bool SameFile(const std::string& a, const std::string& b) override {
+    return inner_.SameFile(a, b);
+  }
   platform::DateTime Now() override { return inner_.Now(); }
   void Delay(uint32_t milliseconds) override { inner_.Delay(milliseconds); }
   std::string OwnPath() override { return inner_.OwnPath(); }

@@ -1,0 +1,169 @@
+// Helpers of the programs' end-to-end tests: running a built program, making NUBRIX
+// sources, the contacts a conversion must make, and reading a contact database back
+// through the engine with every key checked. For tests only.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "apps/converter/record_mapping.h"
+#include "contacts/contact_keys.h"
+#include "contacts/contact_record.h"
+#include "engine/base/status.h"
+#include "engine/keys/keys.h"
+#include "engine/records/var_records.h"
+#include "engine/shared/shared_store.h"
+#include "engine/store/store_check.h"
+#include "gtest/gtest.h"
+#include "platform/test_support.h"
+#include "source/source_database.h"
+
+namespace dorvik::program_test {
+
+namespace fs = std::filesystem;
+using testing_support::ReadWholeFile;
+using testing_support::WriteWholeFile;
+
+struct ProgramRun {
+  int code = -1;
+  std::string output;
+};
+
+inline std::string Quote(const std::string& word) {
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Runs the built program in dir with the given parameters, no input, output on a pipe.
+inline ProgramRun RunProgram(const std::string& program, const std::string& dir,
+                             const std::vector<std::string>& parameters) {
+  std::string command = "cd " + Quote(dir) + " && " + Quote(program);
+  for (const std::string& p : parameters) command += " " + Quote(p);
+  command += " 2>&1 </dev/null";
+  ProgramRun run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+  int status = ::pclose(pipe);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+inline void CopySample(const std::string& samples, const std::string& dir,
+                       const std::string& name = "SAMPLE") {
+  fs::copy_file(std::string(samples) + "/SAMPLE.DAT", dir + "/" + name + ".DAT");
+  fs::copy_file(std::string(samples) + "/SAMPLE.IXN", dir + "/" + name + ".IXN");
+}
+
+// Makes a NUBRIX source of count generated records in dir/name.
+inline void MakeSource(const std::string& nubrix, const std::string& dir, const std::string& name,
+                       int count, unsigned seed) {
+  std::mt19937 random(seed);
+  const char* first[] = {"Anna", "Björn", "Zoë", "José", "Li", "", "Müller", "O'Brien"};
+  const char* last[] = {"Smith", "Garçon", "Nguyen", "Åberg", "Kowalski", "de la Cruz", "Ng"};
+  // Phone texts of every kind within the source field's ten characters.
+  const char* phones[] = {"(800)55512", "1-800-FLOW", "555 12,34;", "",
+                          "5551212",    "123456789",  "1800555121", "+442079460"};
+  std::string csv = "KeyText1,KeyText2,KeyText3,Text2,PostalCode,Phone,Text6,Flags\n";
+  for (int i = 0; i < count; ++i) {
+    std::string key1 = std::string(last[random() % 7]) + std::to_string(random() % 50);
+    csv += key1 + "," + first[random() % 8] + ",Company " + std::to_string(i % 97) + ",Street " +
+           std::to_string(i) + "," + std::to_string(10000 + random() % 90000) + ",\"" +
+           phones[random() % 8] + "\"," + (i % 3 == 0 ? "VIP" : "") + "," +
+           (i % 2 == 0 ? "YNYNY" : "") + "\n";
+  }
+  WriteWholeFile(dir + "/" + name + ".csv", csv);
+  std::string command = "cd " + Quote(dir) + " && " + Quote(nubrix) + " make " +
+                        (count > 500 ? "--page-items 4 " : "") + name + " " + name + ".csv >" +
+                        name + ".log 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << ReadWholeFile(dir + "/" + name + ".log");
+}
+
+inline int32_t SourceRecordCountOf(const std::string& source) {
+  EXPECT_TRUE(OpenSourceDatabase(source, SourceAccess::kReadOnly));
+  int32_t count = SourceRecordCount();
+  CloseSourceDatabase();
+  return count;
+}
+
+// The contacts the converter must make from a source: each source record in index order
+// mapped onto one contact record that keeps its defaults elsewhere.
+inline std::vector<std::string> ExpectedContacts(const std::string& source) {
+  std::vector<std::string> contacts;
+  EXPECT_TRUE(OpenSourceDatabase(source, SourceAccess::kReadOnly));
+  ContactRecord contact(kConverterRecordSize);
+  ResetContactRecord(contact);
+  SourceRecordBuffer record{};
+  while (ReadNextSource(record)) {
+    ConvertedFields(record, contact);
+    std::span<const uint8_t> stored = contact.Stored();
+    contacts.emplace_back(stored.begin(), stored.end());
+  }
+  CloseSourceDatabase();
+  return contacts;
+}
+
+// Reads a contact database through the engine: every contact (in data file order, by
+// walking key 1) and checks that every key holds exactly the contact's key text with its
+// reference and that the store is sound. Returns the contacts' bytes, sorted.
+inline std::vector<std::string> ReadContacts(const std::string& name) {
+  std::vector<std::string> contacts;
+  RecordStore* store = nullptr;
+  OpenSharedStore(store, name);
+  EXPECT_TRUE(StoreOk) << "open " << name << ": " << StoreError;
+  if (!StoreOk) return contacts;
+  std::vector<std::string> problems = CheckStore(*store);
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  std::map<DataReference, std::string> by_reference;
+  RewindKey(*store, 1);
+  std::string text;
+  DataReference reference = 0;
+  while (true) {
+    NextKey(*store, 1, reference, text);
+    if (!StoreOk) break;
+    std::string bytes(kMergerRecordSize, '\0');
+    uint16_t count = 0;
+    GetVarRecord(*store, reference, bytes.data(), &count);
+    EXPECT_TRUE(StoreOk);
+    bytes.resize(count);
+    EXPECT_TRUE(by_reference.emplace(reference, bytes).second) << "reference twice";
+  }
+  EXPECT_EQ(static_cast<int32_t>(by_reference.size()), UsedKeys(*store, 1));
+  for (int k = 1; k <= store->key_count; ++k) {
+    std::multiset<std::pair<std::string, DataReference>> expected, found;
+    for (const auto& [ref, bytes] : by_reference) {
+      expected.emplace(ContactKey(std::span<const uint8_t>(
+                                      reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                                  k),
+                       ref);
+    }
+    RewindKey(*store, k);
+    while (true) {
+      NextKey(*store, k, reference, text);
+      if (!StoreOk) break;
+      found.emplace(text, reference);
+    }
+    EXPECT_EQ(found, expected) << "key " << k;
+  }
+  CloseSharedStore(store);
+  for (auto& [ref, bytes] : by_reference) contacts.push_back(bytes);
+  std::sort(contacts.begin(), contacts.end());
+  return contacts;
+}
+
+inline std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+}  // namespace dorvik::program_test
