@@ -35,6 +35,7 @@ void ContactTable::CopyStatus() {
 }
 
 bool ContactTable::ReadNext() {
+  record_read = false;
   if (!is_open) return false;
   auto next = [&] {
     return WithRetry([&] {
@@ -56,6 +57,7 @@ bool ContactTable::ReadNext() {
       })) {
     return false;
   }
+  record_read = last_ok;
   return last_ok;
 }
 

@@ -61,6 +61,9 @@ class ContactTable : public ContactRecordBuffer {
   int16_t read_key_number = 1;
   std::string current_key_text;
   uint16_t current_length = 0;
+  // The record buffer holds a record read from the store by the last ReadNext (false
+  // after a read that failed: the buffer then holds what was there before).
+  bool record_read = false;
   ContactHooks hooks;
   bool last_ok = true;
   int16_t last_error = 0;

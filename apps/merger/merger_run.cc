@@ -108,7 +108,9 @@ void RunMerger(std::span<const std::string> parameters) {
     while (left > 0) {
       if (left % 256 == 0) master->Flush();
       if (left % 10 == 0) ProgressLine(left, total - left, total);
-      if (master->AddFrom(*merge) && merge->ReadNext()) {
+      // Only a record read from the database is added: after a failed read the buffer
+      // holds no record of it.
+      if (merge->record_read && master->AddFrom(*merge) && merge->ReadNext()) {
         --left;
       } else {
         ShowMessage("Read or write failed", true);

@@ -1,0 +1,198 @@
+// palquin as a real program: help screen, merges checked contact by contact and key by
+// key through the engine, the counts, the progress lines, and the mends.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "apps/converter/program_test_support.h"
+#include "apps/merger/merger_run.h"
+#include "contacts/contact_database.h"
+#include "contacts/contact_keys.h"
+#include "contacts/contact_object.h"
+#include "engine/base/status.h"
+#include "engine/index/page_pool.h"
+#include "engine/records/section_buffer.h"
+#include "engine/shared/shared_store.h"
+#include "gtest/gtest.h"
+#include "platform/test_support.h"
+
+namespace dorvik {
+namespace {
+
+using namespace program_test;  // NOLINT
+using testing_support::ReadWholeFile;
+using testing_support::TempDir;
+using testing_support::WriteWholeFile;
+
+ProgramRun Palquin(const std::string& dir, const std::vector<std::string>& parameters) {
+  return RunProgram(DORVIK_PALQUIN_PATH, dir, parameters);
+}
+
+ProgramRun Zemtro(const std::string& dir, const std::vector<std::string>& parameters) {
+  return RunProgram(DORVIK_ZEMTRO_PATH, dir, parameters);
+}
+
+class PalquinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EngineStartup();
+    ASSERT_GE(CreatePagePool(0), 8);
+    ASSERT_TRUE(AllocSectionBuffer(kContactSectionLength));
+  }
+  void TearDown() override {
+    EngineShutdown();
+    FreeSectionBuffer();
+    ReleasePagePool();
+  }
+  // A contact database NAME converted from a generated source of count records.
+  std::vector<std::string> Converted(const std::string& name, int count, unsigned seed) {
+    MakeSource(DORVIK_NUBRIX_PATH, dir_.path(), name + "_SRC", count, seed);
+    ProgramRun run = Zemtro(dir_.path(), {name + "_SRC", name});
+    EXPECT_EQ(run.code, 0) << run.output;
+    return ExpectedContacts(dir_ / (name + "_SRC"));
+  }
+  TempDir dir_;
+};
+
+std::string Banner() {
+  return std::string(kMergerBanner) + "\n";
+}
+
+// No parameter, "?" and an empty parameter 2 show the help screen after the banner.
+TEST_F(PalquinTest, HelpScreen) {
+  std::string help;
+  for (const std::string& line : MergerHelpLines()) help += "  " + line + "\n";
+  ASSERT_EQ(MergerHelpLines().size(), 17u);
+  EXPECT_EQ(MergerHelpLines()[11].substr(0, 15), std::string(15, ' '));
+  EXPECT_NE(MergerHelpLines()[11].find("\u2554"), std::string::npos);  // ╔ on a pipe too
+  for (const std::vector<std::string>& parameters :
+       {std::vector<std::string>{}, {"?"}, {"MASTER"}, {"MASTER", ""}}) {
+    ProgramRun run = Palquin(dir_.path(), parameters);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.output, Banner() + help);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "MASTER.DAT"));
+}
+
+// A new master and merge databases of 25 and 300 records, a missing one and a damaged
+// one, in one run: the master ends with exactly every record of each, every key right,
+// the checker clean and no dialog file left; the console shows the counts and the
+// progress lines at 20 and 10 left for the 25-record database.
+TEST_F(PalquinTest, MergesEveryRecordOfEveryDatabase) {
+  std::vector<std::string> small = Converted("SMALL", 26, 1);  // 25 records: the count + 1 read
+  std::vector<std::string> big = Converted("BIG", 301, 2);
+  std::vector<std::string> hurt = Converted("HURT", 41, 3);
+  std::string data = ReadWholeFile(dir_ / "HURT.DAT");
+  data[20] = 1;  // not closed properly: rebuilt on the way
+  WriteWholeFile(dir_ / "HURT.DAT", data);
+  ASSERT_EQ(small.size(), 26u);
+  ProgramRun run = Palquin(dir_.path(), {"MASTER", "SMALL", "NONE", "BIG", "HURT"});
+  ASSERT_EQ(run.code, 0) << run.output;
+  const std::string master = dir_.path() + "/MASTER.DAT";
+  std::string expected_start = Banner() + "\nCreated database " + master +
+                               "\n\nMaster database contains 0 records right now...\n" +
+                               "\nAppending records from SMALL\n";
+  EXPECT_EQ(run.output.substr(0, expected_start.size()), expected_start);
+  EXPECT_NE(run.output.find("\nCreated database " + dir_.path() + "/NONE.DAT\n"),
+            std::string::npos);
+  EXPECT_NE(run.output.find("REBUILDING Dorvik indexes."), std::string::npos);
+  // 26 records: lines at 20 and 10 left (not at 26, 25 or 0).
+  size_t small_part = run.output.find("Appending records from SMALL");
+  size_t none_part = run.output.find("Created database " + dir_.path() + "/NONE.DAT");
+  std::string small_lines = run.output.substr(small_part, none_part - small_part);
+  EXPECT_NE(small_lines.find("\rRecords left: 20 "), std::string::npos);
+  EXPECT_NE(small_lines.find("\rRecords left: 10 "), std::string::npos);
+  EXPECT_EQ(small_lines.find("\rRecords left: 26 "), std::string::npos);
+  const size_t total = small.size() + big.size() + hurt.size();
+  EXPECT_NE(run.output.find("\nMaster database contains " + std::to_string(total) +
+                            " records right now...\nThanks for using PALQUIN!\n"),
+            std::string::npos)
+      << run.output.substr(run.output.size() - 200);
+  std::vector<std::string> expected = small;
+  expected.insert(expected.end(), big.begin(), big.end());
+  expected.insert(expected.end(), hurt.begin(), hurt.end());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "MASTER.DIA"));
+  EXPECT_EQ(ReadContacts(dir_ / "MASTER"), Sorted(expected));
+  // A second run adds them all again to what the master had.
+  ProgramRun again = Palquin(dir_.path(), {"MASTER", "SMALL"});
+  ASSERT_EQ(again.code, 0);
+  EXPECT_NE(again.output.find("Master database contains " + std::to_string(total) + " records"),
+            std::string::npos);
+  expected.insert(expected.end(), small.begin(), small.end());
+  EXPECT_EQ(ReadContacts(dir_ / "MASTER"), Sorted(expected));
+}
+
+// The longest contact (a tail of 2640 bytes, 3017 bytes in 8 sections) is merged whole.
+TEST_F(PalquinTest, TheLongestContactIsMergedWhole) {
+  ContactHooks hooks{[](std::string_view, char) { return true; },
+                     [](uint8_t) {},
+                     1,
+                     [] { return false; },
+                     [](std::string_view, bool) {},
+                     nullptr};
+  std::string longest;
+  {
+    auto source = ContactDatabase::Open(dir_ / "LONG", true, hooks);
+    ASSERT_NE(source, nullptr);
+    ContactDatabase* db = source.get();
+    std::vector<uint8_t> tail(2640, 0xE9);
+    ContactTable staging(hooks);
+    staging.Record().SetText(contact_field::kKeyText1, "Long");
+    ASSERT_TRUE(staging.Record().SetTail(tail));
+    ASSERT_TRUE(db->AddFrom(staging));
+    longest.assign(staging.Record().Stored().begin(), staging.Record().Stored().end());
+    ASSERT_EQ(longest.size(), 3017u);
+  }
+  ProgramRun run = Palquin(dir_.path(), {"MASTER", "LONG"});
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_EQ(ReadContacts(dir_ / "MASTER"), std::vector<std::string>{longest});
+}
+
+// The master named again among the databases to merge (in another spelling) is refused
+// with an error line and skipped; the run goes on.
+TEST_F(PalquinTest, TheMasterIsNeverMergedIntoItself) {
+  std::vector<std::string> one = Converted("ONE", 21, 5);
+  std::vector<std::string> two = Converted("TWO", 11, 6);
+  ProgramRun first = Palquin(dir_.path(), {"ONE", "TWO"});
+  ASSERT_EQ(first.code, 0);
+  ProgramRun run = Palquin(dir_.path(), {"ONE", "./one.dat", "TWO"});
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_NE(run.output.find("\n\aERROR: ./one.dat is the master database; it is not merged into "
+                            "itself\n"),
+            std::string::npos)
+      << run.output;
+  std::vector<std::string> expected = one;
+  expected.insert(expected.end(), two.begin(), two.end());
+  expected.insert(expected.end(), two.begin(), two.end());
+  EXPECT_EQ(ReadContacts(dir_ / "ONE"), Sorted(expected));
+}
+
+// A database whose records cannot all be read ends its merge with "Read or write failed";
+// the records added before stay and the next database is merged all the same.
+TEST_F(PalquinTest, AFailedReadDoesNotStopTheNextDatabase) {
+  std::vector<std::string> bad = Converted("BAD", 30, 7);
+  std::vector<std::string> good = Converted("GOOD", 12, 8);
+  std::string data = ReadWholeFile(dir_ / "BAD.DAT");
+  for (int section = 1; section <= 30; ++section) {
+    // Every record's length word larger than its section holds: a damaged chain.
+    size_t trailer = static_cast<size_t>(section) * 384 + 384 - 6;
+    data[trailer] = '\xFF';
+    data[trailer + 1] = '\x7F';
+  }
+  WriteWholeFile(dir_ / "BAD.DAT", data);
+  ProgramRun run = Palquin(dir_.path(), {"MASTER", "BAD", "GOOD"});
+  ASSERT_EQ(run.code, 0) << run.output;
+  size_t failed = run.output.find("\n\aERROR: Read or write failed\n");
+  size_t good_part = run.output.find("Appending records from GOOD");
+  EXPECT_NE(failed, std::string::npos) << run.output;
+  EXPECT_LT(failed, good_part);
+  // Nothing of the damaged database was read, so nothing of it was added.
+  EXPECT_EQ(ReadContacts(dir_ / "MASTER"), Sorted(good));
+}
+
+}  // namespace
+}  // namespace dorvik
