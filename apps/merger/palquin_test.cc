@@ -194,5 +194,27 @@ TEST_F(PalquinTest, AFailedReadDoesNotStopTheNextDatabase) {
   EXPECT_EQ(ReadContacts(dir_ / "MASTER"), Sorted(good));
 }
 
+// Two merges into one master at once: without a network the second waits for the first
+// to let the master go, then merges; the master holds every record of both, once.
+TEST_F(PalquinTest, TwoMergesIntoOneMasterAtOnce) {
+  std::vector<std::string> first = Converted("FIRST", 1200, 9);
+  std::vector<std::string> second = Converted("SECOND", 200, 10);
+  ASSERT_EQ(Palquin(dir_.path(), {"MASTER", "NONE"}).code, 0);  // the master exists
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ProgramRun run = Palquin(dir_.path(), {"MASTER", "FIRST"});
+    ::_exit(run.code);
+  }
+  ::usleep(30000);
+  ProgramRun run = Palquin(dir_.path(), {"MASTER", "SECOND"});
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(run.code, 0) << run.output;
+  std::vector<std::string> expected = first;
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(ReadContacts(dir_ / "MASTER"), Sorted(expected));
+}
+
 }  // namespace
 }  // namespace dorvik
