@@ -1,9 +1,11 @@
 // palquin as a real program: help screen, merges checked contact by contact and key by
 // key through the engine, the counts, the progress lines, and the mends.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "engine/records/section_buffer.h"
 #include "engine/shared/shared_store.h"
 #include "gtest/gtest.h"
+#include "platform/fault_platform.h"
 #include "platform/test_support.h"
 
 namespace dorvik {
@@ -214,6 +217,64 @@ TEST_F(PalquinTest, TwoMergesIntoOneMasterAtOnce) {
   std::vector<std::string> expected = first;
   expected.insert(expected.end(), second.begin(), second.end());
   EXPECT_EQ(ReadContacts(dir_ / "MASTER"), Sorted(expected));
+}
+
+// The forces of the master's index file in a merge run inside a child process, read
+// from the fault platform's log when the program ends.
+int MasterIndexForces(const std::string& dir, const std::vector<std::string>& parameters) {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    if (::chdir(dir.c_str()) != 0) ::_exit(120);
+    EngineShutdown();
+    FreeSectionBuffer();
+    ReleasePagePool();
+    static platform::FaultPlatform faults;
+    static int report = out[1];
+    platform::SetOs(&faults);
+    faults.LogFileCalls(true);
+    // Runs last, after every exit procedure of the program: counts and reports.
+    std::atexit([] {
+      int forces = 0;
+      for (const auto& call : faults.FileCalls()) {
+        if (call.op == platform::Op::kForce && call.path.ends_with("MASTER.IX")) ++forces;
+      }
+      std::string text = std::to_string(forces);
+      ssize_t n = ::write(report, text.data(), text.size());
+      (void)n;
+    });
+    StartMergerModules();
+    RunMerger(parameters);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[64];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return text.empty() ? -1 : std::stoi(text);
+}
+
+// The master is flushed every 256 records, counted by records left, and after each
+// database: a database of 300 records costs one flush more than one of 250.
+TEST_F(PalquinTest, TheMasterIsFlushedEvery256RecordsLeft) {
+  Converted("R300", 300, 11);
+  Converted("R250", 250, 12);
+  ASSERT_EQ(Palquin(dir_.path(), {"MASTER", "NONE"}).code, 0);
+  const std::string master_data = ReadWholeFile(dir_ / "MASTER.DAT");
+  const std::string master_index = ReadWholeFile(dir_ / "MASTER.IX");
+  int with_300 = MasterIndexForces(dir_.path(), {"MASTER", "R300"});
+  WriteWholeFile(dir_ / "MASTER.DAT", master_data);
+  WriteWholeFile(dir_ / "MASTER.IX", master_index);
+  int with_250 = MasterIndexForces(dir_.path(), {"MASTER", "R250"});
+  ASSERT_GT(with_250, 0);
+  EXPECT_EQ(with_300, with_250 + 1);
 }
 
 }  // namespace
