@@ -17,7 +17,10 @@
 #include "apps/converter/record_mapping.h"
 #include "contacts/contact_keys.h"
 #include "contacts/contact_record.h"
+#include "contacts/contact_database.h"
 #include "engine/base/status.h"
+#include "engine/index/page_pool.h"
+#include "engine/records/section_buffer.h"
 #include "engine/keys/keys.h"
 #include "engine/records/var_records.h"
 #include "engine/shared/shared_store.h"
@@ -165,5 +168,21 @@ inline std::vector<std::string> Sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
 }
+
+// A test that reads the programs' databases through the engine in its own process: the
+// engine, a page pool and the section buffer of a contact database.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EngineStartup();
+    ASSERT_GE(CreatePagePool(0), 8);
+    ASSERT_TRUE(AllocSectionBuffer(kContactSectionLength));
+  }
+  void TearDown() override {
+    EngineShutdown();
+    FreeSectionBuffer();
+    ReleasePagePool();
+  }
+};
 
 }  // namespace dorvik::program_test

@@ -58,18 +58,8 @@ void MakeSource(const std::string& dir, const std::string& name, int count, unsi
   program_test::MakeSource(DORVIK_NUBRIX_PATH, dir, name, count, seed);
 }
 
-class ZemtroTest : public ::testing::Test {
+class ZemtroTest : public ProgramTest {
  protected:
-  void SetUp() override {
-    EngineStartup();
-    ASSERT_GE(CreatePagePool(0), 8);
-    ASSERT_TRUE(AllocSectionBuffer(kContactSectionLength));
-  }
-  void TearDown() override {
-    EngineShutdown();
-    FreeSectionBuffer();
-    ReleasePagePool();
-  }
   TempDir dir_;
 };
 

@@ -39,18 +39,8 @@ ProgramRun Zemtro(const std::string& dir, const std::vector<std::string>& parame
   return RunProgram(DORVIK_ZEMTRO_PATH, dir, parameters);
 }
 
-class PalquinTest : public ::testing::Test {
+class PalquinTest : public ProgramTest {
  protected:
-  void SetUp() override {
-    EngineStartup();
-    ASSERT_GE(CreatePagePool(0), 8);
-    ASSERT_TRUE(AllocSectionBuffer(kContactSectionLength));
-  }
-  void TearDown() override {
-    EngineShutdown();
-    FreeSectionBuffer();
-    ReleasePagePool();
-  }
   // A contact database NAME converted from a generated source of count records.
   std::vector<std::string> Converted(const std::string& name, int count, unsigned seed) {
     MakeSource(DORVIK_NUBRIX_PATH, dir_.path(), name + "_SRC", count, seed);
