@@ -114,6 +114,10 @@ std::string FatalWindowText(int error, bool report_written, bool terminal) {
   return out;
 }
 
+void ResetSourceFatalState() {
+  in_handler = false;
+}
+
 void SourceFatalError(int32_t record, const std::string& file_name) {
   // The hook itself failed: end at once.
   if (in_handler) platform::HaltProgram(0);
@@ -129,6 +133,7 @@ void SourceFatalError(int32_t record, const std::string& file_name) {
   if (SourceFatalHook != nullptr) {
     in_handler = true;
     SourceFatalHook();
+    in_handler = false;  // a hook that leaves by unwinding never gets here
   }
   platform::HaltProgram(0);
 }

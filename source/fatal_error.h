@@ -42,5 +42,8 @@ std::string FatalWindowText(int error, bool report_written, bool terminal);
 // Reports SourceError for record of the file named file_name (empty: no file) and ends
 // the program. Entered again from the hook, it ends the program at once.
 [[noreturn]] void SourceFatalError(int32_t record, const std::string& file_name);
+// Forgets that a fatal report is under way: for a caller whose hook left the report by
+// unwinding (a fuzz target that goes on with its next input).
+void ResetSourceFatalState();
 
 }  // namespace dorvik
