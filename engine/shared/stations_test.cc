@@ -1,0 +1,323 @@
+// Several stations on one store at once: real processes, each a station of network kind
+// 2 with its own number from the host registry, contending for the dialog file's real
+// byte-range locks.
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/base/status.h"
+#include "engine/data/data_file.h"
+#include "engine/index/page_pool.h"
+#include "engine/keys/keys.h"
+#include "engine/shared/drivers.h"
+#include "engine/shared/network.h"
+#include "engine/shared/shared_store.h"
+#include "engine/store/store_check.h"
+#include "gtest/gtest.h"
+#include "platform/fault_platform.h"
+#include "platform/test_support.h"
+
+namespace dorvik {
+namespace {
+
+using testing_support::ChildProcess;
+using testing_support::TempDir;
+
+constexpr int32_t kSection = 64;
+constexpr int kMostWriters = 8;
+
+// What the stations tell the test, in memory shared across fork.
+struct Board {
+  std::atomic<int32_t> committed[kMostWriters];  // adds whose unlock went through
+  std::atomic<int32_t> retries;                  // class-2 failures and refused unlocks
+  std::atomic<int32_t> walks;
+  std::atomic<int32_t> stations[kMostWriters + 4];
+  char problem[512];
+  std::atomic<int32_t> has_problem;
+};
+
+Board* NewBoard() {
+  void* memory =
+      ::mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  return new (memory) Board{};
+}
+
+void Report(Board* board, const std::string& text) {
+  if (board->has_problem.exchange(1) == 0) {
+    std::snprintf(board->problem, sizeof board->problem, "%s", text.c_str());
+  }
+}
+
+std::string Key1(int writer, int seq) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%c%07d", 'A' + writer, seq);
+  return text;
+}
+std::string Key2(int seq) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04d", seq % 10);
+  return text;
+}
+
+KeyTable Keys() {
+  KeyTable keys{};
+  keys[0] = KeySpec{8, 0};
+  keys[1] = KeySpec{4, 1};
+  return keys;
+}
+
+using Clock = std::chrono::steady_clock;
+
+void Pause() {
+  ::usleep(200);
+}
+
+// Becomes a station of network kind 2 through the host registry at registry.
+bool BecomeStation(const std::string& registry, Board* board, int slot) {
+  ::unsetenv(kStationVariable);
+  ::setenv(kStationRegistryVariable, registry.c_str(), 1);
+  SetNetworkKind(2);
+  SelectNetwork(true);
+  if (!StoreOk) {
+    Report(board, "SelectNetwork: " + std::to_string(StoreError));
+    return false;
+  }
+  board->stations[slot] = StationNumber();
+  return true;
+}
+
+// Retries op while it fails with a class-2 error; false on any other failure.
+bool Retry(Board* board, const char* what, const std::function<void()>& op) {
+  for (;;) {
+    op();
+    if (StoreOk) return true;
+    if (StoreErrorClass() != 2) {
+      Report(board, std::string(what) + ": " + std::to_string(StoreError));
+      return false;
+    }
+    ++board->retries;
+    Pause();
+  }
+}
+
+RecordStore* OpenAsStation(const std::string& name, bool saved, Board* board) {
+  RecordStore* store = nullptr;
+  bool ok = Retry(board, "open", [&] {
+    if (saved) {
+      OpenSharedStoreSaved(store, name);
+    } else {
+      OpenSharedStore(store, name);
+    }
+  });
+  return ok ? store : nullptr;
+}
+
+// A writer: lock, add a record with its two keys, unlock, until the deadline. An unlock
+// whose publication is refused (a reader holds its flag set) keeps the lock and is tried
+// again.
+int Writer(const std::string& name, const std::string& registry, int writer, bool saved,
+           Board* board, Clock::time_point deadline,
+           const std::function<void(RecordStore&, int)>& before_add = {}) {
+  if (!BecomeStation(registry, board, writer)) return 10;
+  RecordStore* store = OpenAsStation(name, saved, board);
+  if (store == nullptr) return 11;
+  for (int seq = 1; Clock::now() < deadline; ++seq) {
+    if (!Retry(board, "lock", [&] { LockStore(*store); })) return 12;
+    if (before_add) before_add(*store, seq);
+    std::string record(kSection, '\0');
+    std::string key = Key1(writer, seq);
+    record.replace(4, key.size(), key);
+    int32_t n = 0;
+    SharedAddRecord(*store, &n, record.data());
+    if (StoreOk) SharedAddKey(*store, 1, n, key);
+    if (StoreOk) SharedAddKey(*store, 2, n, Key2(seq));
+    if (!StoreOk) {
+      Report(board, key + ": add " + std::to_string(StoreError));
+      return 13;
+    }
+    for (;;) {
+      UnlockStore(*store);
+      if (StoreOk) break;
+      if (StoreErrorClass() != 2 && StoreError != kErrDos) {
+        Report(board, key + ": unlock " + std::to_string(StoreError));
+        return 14;
+      }
+      ++board->retries;
+      Pause();
+    }
+    board->committed[writer] = seq;
+  }
+  CloseSharedStore(store);
+  return StoreOk ? 0 : 15;
+}
+
+// A reader: read-lock, walk key 1 from its start, check that the walk is sorted and holds
+// every add committed before the lock was taken, unlock; until the deadline.
+int Reader(const std::string& name, const std::string& registry, int slot, int writers,
+           Board* board, Clock::time_point deadline) {
+  if (!BecomeStation(registry, board, slot)) return 20;
+  RecordStore* store = OpenAsStation(name, false, board);
+  if (store == nullptr) return 21;
+  while (Clock::now() < deadline) {
+    std::vector<int32_t> before(static_cast<size_t>(writers));
+    for (int w = 0; w < writers; ++w) before[static_cast<size_t>(w)] = board->committed[w];
+    if (!Retry(board, "read lock", [&] { ReadLockStore(*store); })) return 22;
+    RewindKey(*store, 1);
+    std::set<std::string> seen;
+    std::string previous;
+    for (;;) {
+      DataReference reference = 0;
+      std::string key;
+      SharedNextKey(*store, 1, reference, key);
+      if (!StoreOk) {
+        if (StoreError == kErrNoFurtherKey) break;
+        Report(board, "walk: " + std::to_string(StoreError));
+        return 23;
+      }
+      if (!previous.empty() && key <= previous) {
+        Report(board, "walk not sorted: " + previous + " then " + key);
+        return 24;
+      }
+      previous = key;
+      seen.insert(key);
+    }
+    for (int w = 0; w < writers; ++w) {
+      for (int seq = 1; seq <= before[static_cast<size_t>(w)]; ++seq) {
+        if (seen.count(Key1(w, seq)) == 0) {
+          Report(board, "walk misses committed " + Key1(w, seq));
+          return 25;
+        }
+      }
+    }
+    ++board->walks;
+    UnlockStore(*store);
+    if (!StoreOk) {
+      Report(board, "reader unlock: " + std::to_string(StoreError));
+      return 26;
+    }
+    Pause();
+  }
+  CloseSharedStore(store);
+  return StoreOk ? 0 : 27;
+}
+
+class StationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board_ = NewBoard();
+    ASSERT_NE(board_, nullptr);
+    EngineStartup();
+    ASSERT_GE(CreatePagePool(0), 8);
+    name_ = dir_ / "CONTACTS";
+    registry_ = dir_ / "STATIONS";
+    RecordStore* made = nullptr;
+    MakeSharedStore(made, name_, kSection, 2, Keys());
+    ASSERT_TRUE(StoreOk) << StoreError;
+    CloseSharedStore(made);
+    ASSERT_TRUE(StoreOk);
+  }
+  void TearDown() override {
+    EngineShutdown();
+    ReleasePagePool();
+    ::munmap(board_, sizeof(Board));
+  }
+
+  // Starts each station, waits for all, and reports their exit codes in order.
+  static std::vector<int> RunAll(const std::vector<std::function<int()>>& bodies) {
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (const auto& body : bodies) children.push_back(std::make_unique<ChildProcess>(body));
+    std::vector<int> codes(children.size());
+    // Each child inherited the pipes of the ones started before it: the last ends first.
+    for (size_t i = children.size(); i-- > 0;) codes[i] = children[i]->Wait();
+    return codes;
+  }
+
+  // The final store, as a station of its own: every committed add once, nothing else, a
+  // clean check, and a walk of key 1 that reaches every record.
+  void CheckFinalStore(int writers) {
+    InstallLockDriver(PlatformLockDriver(), 50, 50, 2);
+    RecordStore* store = nullptr;
+    OpenSharedStore(store, name_);
+    ASSERT_TRUE(StoreOk) << StoreError;
+    ReadLockStore(*store);
+    ASSERT_TRUE(StoreOk) << StoreError;
+    int32_t total = 0;
+    for (int w = 0; w < writers; ++w) total += board_->committed[w];
+    EXPECT_GT(total, 0);
+    RecordProperty("adds", total);
+    RecordProperty("walks", board_->walks.load());
+    RecordProperty("retries", board_->retries.load());
+    EXPECT_EQ(UsedRecordCount(*store), total);
+    EXPECT_EQ(SharedUsedKeys(*store, 1), total);
+    EXPECT_EQ(SharedUsedKeys(*store, 2), total);
+    std::vector<std::string> problems = CheckStore(*store);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    std::set<std::string> walked;
+    RewindKey(*store, 1);
+    for (;;) {
+      DataReference reference = 0;
+      std::string key;
+      SharedNextKey(*store, 1, reference, key);
+      if (!StoreOk) break;
+      std::string record(kSection, '\0');
+      SharedGetRecord(*store, reference, record.data());
+      ASSERT_TRUE(StoreOk) << StoreError;
+      EXPECT_EQ(record.substr(4, 8), key);
+      walked.insert(key);
+    }
+    EXPECT_EQ(StoreError, kErrNoFurtherKey);
+    std::set<std::string> expected;
+    for (int w = 0; w < writers; ++w) {
+      for (int seq = 1; seq <= board_->committed[w]; ++seq) expected.insert(Key1(w, seq));
+    }
+    EXPECT_EQ(walked, expected);
+    UnlockStore(*store);
+    CloseSharedStore(store);
+    EXPECT_TRUE(StoreOk);
+    LeaveNetwork();
+  }
+
+  TempDir dir_;
+  std::string name_;
+  std::string registry_;
+  Board* board_ = nullptr;
+};
+
+constexpr auto kRunTime = std::chrono::milliseconds(2500);
+
+// Four writers and two readers, each a program of its own, on one store for a few
+// seconds.
+TEST_F(StationsTest, WritersAndReadersOnOneStore) {
+  Clock::time_point deadline = Clock::now() + kRunTime;
+  std::vector<std::function<int()>> bodies;
+  for (int w = 0; w < 4; ++w) {
+    bodies.push_back([=, this] { return Writer(name_, registry_, w, false, board_, deadline); });
+  }
+  for (int r = 0; r < 2; ++r) {
+    bodies.push_back([=, this] { return Reader(name_, registry_, 4 + r, 4, board_, deadline); });
+  }
+  std::vector<int> codes = RunAll(bodies);
+  EXPECT_EQ(codes, std::vector<int>(6, 0)) << board_->problem;
+  std::set<int> stations;
+  for (int s = 0; s < 6; ++s) stations.insert(board_->stations[s]);
+  EXPECT_EQ(stations.size(), 6u);  // every program its own station
+  EXPECT_GT(board_->walks, 0);
+  CheckFinalStore(4);
+}
+
+}  // namespace
+}  // namespace dorvik
