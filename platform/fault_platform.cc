@@ -1,6 +1,7 @@
 #include "platform/fault_platform.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,10 @@ void FaultPlatform::DriveNotReadyAt(Op op, int n) {
 
 void FaultPlatform::ExitAt(Op op, int n, int code) {
   faults_.insert({op, Fault{Fault::kExit, n - 1, static_cast<uint16_t>(code), false}});
+}
+
+void FaultPlatform::SignalAt(Op op, int n, int signal) {
+  faults_.insert({op, Fault{Fault::kSignal, n - 1, static_cast<uint16_t>(signal), false}});
 }
 
 void FaultPlatform::CrashAt(Op op, int n, int code) {
@@ -81,6 +86,9 @@ bool FaultPlatform::Intercept(Op op, uint16_t* code) {
       case Fault::kCrash:
         ForgetUnforcedWrites();
         ::_exit(fired.code);
+      case Fault::kSignal:
+        ::kill(::getpid(), fired.code);
+        ::_exit(fired.code);  // a signal that does not end the process ends it here
     }
   }
   return false;

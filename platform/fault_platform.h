@@ -49,6 +49,8 @@ class FaultPlatform final : public Platform {
   void DriveNotReadyAt(Op op, int n);
   // The nth call of op from now ends the process at once with exit code, as a crash.
   void ExitAt(Op op, int n, int code);
+  // The nth call of op from now sends the process signal (SIGKILL: killed mid-call).
+  void SignalAt(Op op, int n, int signal);
   // The same as a crash of the machine: every write since its file's last forced write
   // is forgotten (RecordForCrash must be on), then the process ends.
   void CrashAt(Op op, int n, int code);
@@ -149,7 +151,7 @@ class FaultPlatform final : public Platform {
 
  private:
   struct Fault {
-    enum Kind { kFail, kNotReady, kExit, kCrash } kind;
+    enum Kind { kFail, kNotReady, kExit, kCrash, kSignal } kind;
     int remaining;  // calls to let pass before this one
     uint16_t code;
     bool every;

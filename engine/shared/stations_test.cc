@@ -22,6 +22,7 @@
 #include "engine/data/data_file.h"
 #include "engine/index/page_pool.h"
 #include "engine/keys/keys.h"
+#include "engine/shared/dia_format.h"
 #include "engine/shared/drivers.h"
 #include "engine/shared/network.h"
 #include "engine/shared/shared_store.h"
@@ -86,11 +87,26 @@ void Pause() {
   ::usleep(200);
 }
 
-// Becomes a station of network kind 2 through the host registry at registry.
-bool BecomeStation(const std::string& registry, Board* board, int slot) {
-  ::unsetenv(kStationVariable);
-  ::setenv(kStationRegistryVariable, registry.c_str(), 1);
-  SetNetworkKind(2);
+// How a station process joins the network: kind 2 through the host registry, or kind 3
+// or 6 on a machine of its own (a UTS namespace with host_names[slot] as its name).
+struct Join {
+  uint8_t kind = 2;
+  std::string registry;
+  std::vector<std::string> host_names;
+};
+
+bool BecomeStation(const Join& join, Board* board, int slot) {
+  if (join.kind == 2) {
+    ::unsetenv(kStationVariable);
+    ::setenv(kStationRegistryVariable, join.registry.c_str(), 1);
+  } else {
+    const std::string& host = join.host_names[static_cast<size_t>(slot)];
+    if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(host.data(), host.size()) != 0) {
+      Report(board, "no host name of its own");
+      return false;
+    }
+  }
+  SetNetworkKind(join.kind);
   SelectNetwork(true);
   if (!StoreOk) {
     Report(board, "SelectNetwork: " + std::to_string(StoreError));
@@ -129,10 +145,10 @@ RecordStore* OpenAsStation(const std::string& name, bool saved, Board* board) {
 // A writer: lock, add a record with its two keys, unlock, until the deadline. An unlock
 // whose publication is refused (a reader holds its flag set) keeps the lock and is tried
 // again.
-int Writer(const std::string& name, const std::string& registry, int writer, bool saved,
-           Board* board, Clock::time_point deadline,
+int Writer(const std::string& name, const Join& join, int writer, bool saved, Board* board,
+           Clock::time_point deadline,
            const std::function<void(RecordStore&, int)>& before_add = {}) {
-  if (!BecomeStation(registry, board, writer)) return 10;
+  if (!BecomeStation(join, board, writer)) return 10;
   RecordStore* store = OpenAsStation(name, saved, board);
   if (store == nullptr) return 11;
   for (int seq = 1; Clock::now() < deadline; ++seq) {
@@ -167,9 +183,9 @@ int Writer(const std::string& name, const std::string& registry, int writer, boo
 
 // A reader: read-lock, walk key 1 from its start, check that the walk is sorted and holds
 // every add committed before the lock was taken, unlock; until the deadline.
-int Reader(const std::string& name, const std::string& registry, int slot, int writers,
-           Board* board, Clock::time_point deadline) {
-  if (!BecomeStation(registry, board, slot)) return 20;
+int Reader(const std::string& name, const Join& join, int slot, int writers, Board* board,
+           Clock::time_point deadline) {
+  if (!BecomeStation(join, board, slot)) return 20;
   RecordStore* store = OpenAsStation(name, false, board);
   if (store == nullptr) return 21;
   while (Clock::now() < deadline) {
@@ -231,6 +247,7 @@ class StationsTest : public ::testing::Test {
     ASSERT_TRUE(StoreOk);
   }
   void TearDown() override {
+    platform::SetOs(nullptr);
     EngineShutdown();
     ReleasePagePool();
     ::munmap(board_, sizeof(Board));
@@ -291,6 +308,8 @@ class StationsTest : public ::testing::Test {
     LeaveNetwork();
   }
 
+  void RunWritersAndReaders(const Join& join, bool saved, bool victim);
+
   TempDir dir_;
   std::string name_;
   std::string registry_;
@@ -300,23 +319,151 @@ class StationsTest : public ::testing::Test {
 constexpr auto kRunTime = std::chrono::milliseconds(2500);
 
 // Four writers and two readers, each a program of its own, on one store for a few
-// seconds.
-TEST_F(StationsTest, WritersAndReadersOnOneStore) {
+// seconds; the final store holds every add once and checks clean. With a victim, writer
+// 0 is killed (SIGKILL) while write-locked, inside its third add.
+void StationsTest::RunWritersAndReaders(const Join& join, bool saved, bool victim) {
   Clock::time_point deadline = Clock::now() + kRunTime;
   std::vector<std::function<int()>> bodies;
   for (int w = 0; w < 4; ++w) {
-    bodies.push_back([=, this] { return Writer(name_, registry_, w, false, board_, deadline); });
+    std::function<void(RecordStore&, int)> before_add;
+    if (victim && w == 0) {
+      before_add = [](RecordStore&, int seq) {
+        if (seq != 3) return;
+        // Killed inside the add: after its before-images reached the journal and the
+        // record its data file.
+        static platform::FaultPlatform faults;
+        platform::SetOs(&faults);
+        faults.SignalAt(platform::Op::kWrite, 3, SIGKILL);
+      };
+    }
+    bodies.push_back(
+        [=, this] { return Writer(name_, join, w, saved, board_, deadline, before_add); });
   }
   for (int r = 0; r < 2; ++r) {
-    bodies.push_back([=, this] { return Reader(name_, registry_, 4 + r, 4, board_, deadline); });
+    bodies.push_back([=, this] { return Reader(name_, join, 4 + r, 4, board_, deadline); });
   }
   std::vector<int> codes = RunAll(bodies);
-  EXPECT_EQ(codes, std::vector<int>(6, 0)) << board_->problem;
+  std::vector<int> expected(6, 0);
+  if (victim) expected[0] = -1;
+  EXPECT_EQ(codes, expected) << board_->problem;
+  if (victim) {
+    EXPECT_EQ(board_->committed[0], 2);
+  }
   std::set<int> stations;
   for (int s = 0; s < 6; ++s) stations.insert(board_->stations[s]);
   EXPECT_EQ(stations.size(), 6u);  // every program its own station
   EXPECT_GT(board_->walks, 0);
   CheckFinalStore(4);
+}
+
+TEST_F(StationsTest, WritersAndReadersOnOneStore) {
+  RunWritersAndReaders(Join{2, registry_, {}}, false, false);
+}
+
+// Save mode: a writer killed inside a change leaves its journal in the dialog file; the
+// next station to synchronise or open rolls it back and tells every station to reload.
+TEST_F(StationsTest, AWriterKilledInsideAChangeInSaveMode) {
+  RunWritersAndReaders(Join{2, registry_, {}}, true, true);
+}
+
+// Kinds 3 and 6 across machines: each station a host of its own (a UTS namespace with its
+// own host name), its number derived from the name.
+bool HostNamesOfTheirOwn() {
+  ChildProcess probe([] { return ::unshare(CLONE_NEWUTS) == 0 ? 0 : 1; });
+  return probe.Wait() == 0;
+}
+
+TEST_F(StationsTest, StationsOnMachinesOfTheirOwnByNameSum) {
+  if (!HostNamesOfTheirOwn()) {
+    GTEST_SKIP() << "unshare(CLONE_NEWUTS) refused (needs root): no host names of their own";
+  }
+  // (length + code) % 50 + 1: 49, 50, 1, 2, 3, 4.
+  RunWritersAndReaders(Join{3, {}, {"a", "b", "c", "d", "e", "f"}}, false, false);
+  EXPECT_EQ(board_->stations[0], 49);
+  EXPECT_EQ(board_->stations[2], 1);
+}
+
+TEST_F(StationsTest, StationsOnMachinesOfTheirOwnByNameDigits) {
+  if (!HostNamesOfTheirOwn()) {
+    GTEST_SKIP() << "unshare(CLONE_NEWUTS) refused (needs root): no host names of their own";
+  }
+  RunWritersAndReaders(Join{6, {}, {"ws01", "ws02", "ws03", "ws04", "ws05", "ws06"}}, false, false);
+  EXPECT_EQ(board_->stations[0], 2);
+  EXPECT_EQ(board_->stations[5], 7);
+}
+
+// The locks between a writer and a reader in two programs: a writer's publication is
+// refused while another program holds a flag set, and goes through once it lets go; a
+// station cannot write-lock while another holds its read lock, nor read-lock while
+// another holds the write lock.
+TEST_F(StationsTest, ReadersAndWritersExcludeEachOther) {
+  InstallLockDriver(PlatformLockDriver(), 1, 50, 2);
+  RecordStore* store = nullptr;
+  OpenSharedStore(store, name_);
+  ASSERT_TRUE(StoreOk) << StoreError;
+  {
+    // Station 7 read-locked in another program.
+    ChildProcess reader([&] {
+      InstallLockDriver(PlatformLockDriver(), 7, 50, 2);
+      RecordStore* mine = nullptr;
+      OpenSharedStore(mine, name_);
+      if (!StoreOk) return 1;
+      ReadLockStore(*mine);
+      return StoreOk ? 0 : 2;
+    });
+    reader.WaitReady();
+    LockStore(*store);
+    EXPECT_EQ(StoreError, kErrLocked);
+    EXPECT_EQ(StoreErrorClass(), 2);
+    EXPECT_FALSE(IsWriteLocked(*store));
+    EXPECT_EQ(reader.Wait(), 0);
+  }
+  LockStore(*store);
+  ASSERT_TRUE(StoreOk) << StoreError;
+  int32_t n = 0;
+  std::string record(kSection, '\0');
+  SharedAddRecord(*store, &n, record.data());
+  SharedAddKey(*store, 1, n, Key1(0, 1));
+  SharedAddKey(*store, 2, n, Key2(1));
+  ASSERT_TRUE(StoreOk);
+  {
+    // Another station of another program, read-locked while this one holds the write
+    // lock, is refused.
+    ChildProcess reader([&] {
+      InstallLockDriver(PlatformLockDriver(), 7, 50, 2);
+      RecordStore* mine = nullptr;
+      OpenSharedStore(mine, name_);
+      return StoreOk ? 1 : StoreError == kErrSharedOpen ? 0 : 2;  // the gate is held
+    });
+    EXPECT_EQ(reader.Wait(), 0);
+  }
+  {
+    // A program that holds station 9's flag set (bypassing the gate) stops publication.
+    ChildProcess holder([&] {
+      platform::Handle handle = platform::kNoHandle;
+      if (platform::Os().Open(dir_ / "CONTACTS.DIA", platform::ShareMode::kDenyNone, &handle) !=
+          platform::kDosOk) {
+        return 1;
+      }
+      return platform::Os().LockRegion(handle, FlagSetOffset(9, 1), 1) == platform::kDosOk ? 0 : 2;
+    });
+    holder.WaitReady();
+    std::string dialog = testing_support::ReadWholeFile(dir_ / "CONTACTS.DIA");
+    UnlockStore(*store);
+    EXPECT_EQ(StoreError, kErrDos);
+    EXPECT_TRUE(IsWriteLocked(*store));  // a failed unlock keeps the locks
+    EXPECT_EQ(holder.Wait(), 0);
+  }
+  UnlockStore(*store);
+  ASSERT_TRUE(StoreOk) << StoreError;
+  EXPECT_FALSE(IsWriteLocked(*store));
+  std::string dialog = testing_support::ReadWholeFile(dir_ / "CONTACTS.DIA");
+  ASSERT_EQ(dialog.size(), 54u);
+  EXPECT_EQ(static_cast<unsigned char>(dialog[3 + 9]), 0xFF);  // told what changed
+  EXPECT_EQ(static_cast<unsigned char>(dialog[3 + 1]), 0x00);  // its own set cleared
+  CloseSharedStore(store);
+  EXPECT_TRUE(StoreOk);
+  LeaveNetwork();
 }
 
 }  // namespace
