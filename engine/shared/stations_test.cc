@@ -336,8 +336,10 @@ void StationsTest::RunWritersAndReaders(const Join& join, bool saved, bool victi
         faults.SignalAt(platform::Op::kWrite, 3, SIGKILL);
       };
     }
+    // The victim goes on past the deadline until it is killed, however few locks it got.
+    Clock::time_point until = before_add ? Clock::time_point::max() : deadline;
     bodies.push_back(
-        [=, this] { return Writer(name_, join, w, saved, board_, deadline, before_add); });
+        [=, this] { return Writer(name_, join, w, saved, board_, until, before_add); });
   }
   for (int r = 0; r < 2; ++r) {
     bodies.push_back([=, this] { return Reader(name_, join, 4 + r, 4, board_, deadline); });
