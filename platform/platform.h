@@ -118,31 +118,51 @@ class Platform {
   virtual std::string CurrentDirectory() = 0;
 
   // --- Network services, for the lock drivers of the network kinds. Each returns false
-  // when this platform does not offer the service (Linux offers none of them: the drivers
-  // that need them fail to start); a test platform stands in for them.
+  // when this platform does not offer the service, as the defaults here do (Linux offers
+  // none of them: the drivers that need them fail to start); a test platform stands in
+  // for them.
   // The network shell's connection number (its "get connection number" call's AL).
-  virtual bool ConnectionNumber(uint8_t* number) = 0;
+  virtual bool ConnectionNumber(uint8_t* number) {
+    *number = 0;
+    return false;
+  }
   // The file server's information: the 128 bytes of reply data and AL on return.
-  virtual bool FileServerInfo(uint8_t (&reply)[128], uint8_t* result) = 0;
+  virtual bool FileServerInfo(uint8_t (&reply)[128], uint8_t* result) {
+    for (uint8_t& byte : reply) byte = 0;
+    *result = 0xFF;
+    return false;
+  }
   // Sets the network shell's error mode (0: errors are returned to the program).
-  virtual bool SetNetworkErrorMode(uint8_t mode) = 0;
+  virtual bool SetNetworkErrorMode(uint8_t) { return false; }
   // Physical record lock (never waiting) and clear through the network shell, on the
   // bytes offset..offset + length - 1 of the handle's file; result is AL (0: success).
-  virtual bool LockPhysicalRecord(Handle handle, int64_t offset, int64_t length,
-                                  uint8_t* result) = 0;
-  virtual bool ClearPhysicalRecord(Handle handle, int64_t offset, int64_t length,
-                                   uint8_t* result) = 0;
+  virtual bool LockPhysicalRecord(Handle, int64_t, int64_t, uint8_t* result) {
+    *result = 0xFF;
+    return false;
+  }
+  virtual bool ClearPhysicalRecord(Handle, int64_t, int64_t, uint8_t* result) {
+    *result = 0xFF;
+    return false;
+  }
   // The station query of the network reached through interrupt 38h (AH = 4, BX = FFFFh,
   // ES = 0): the carry flag, ES on return, and the word at ES:0010h.
-  virtual bool StationQuery38(bool* carry, uint16_t* segment, uint16_t* word) = 0;
+  virtual bool StationQuery38(bool* carry, uint16_t* segment, uint16_t* word) {
+    *carry = true;
+    *segment = 0;
+    *word = 0;
+    return false;
+  }
   // The station query of the network reached through interrupt 7Fh (AH = 3): AL.
-  virtual bool StationQuery7F(uint8_t* result) = 0;
+  virtual bool StationQuery7F(uint8_t* result) {
+    *result = 0;
+    return false;
+  }
   // Claims the lowest number of first..last that no other program holds in the station
   // registry file (created when missing): an exclusive lock on byte n of the file, held
   // until the program ends, however it ends (the system releases it). A program that
   // claimed a number gets the same number again. 0 when every number is held or the
-  // registry cannot be opened.
-  virtual int ClaimStationNumber(const std::string& registry, int first, int last) = 0;
+  // registry cannot be opened (and by default: no registry).
+  virtual int ClaimStationNumber(const std::string&, int, int) { return 0; }
 
   // --- Console. ConsoleWrite is false when the text could not all be written.
   virtual bool ConsoleWrite(std::string_view text) = 0;

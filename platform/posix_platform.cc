@@ -446,35 +446,8 @@ class PosixPlatform final : public Platform {
     return std::string(buffer.data());
   }
 
-  // No network shell and no station interfaces exist on Linux.
-  bool ConnectionNumber(uint8_t* number) override {
-    *number = 0;
-    return false;
-  }
-  bool FileServerInfo(uint8_t (&reply)[128], uint8_t* result) override {
-    std::memset(reply, 0, sizeof reply);
-    *result = 0xFF;
-    return false;
-  }
-  bool SetNetworkErrorMode(uint8_t) override { return false; }
-  bool LockPhysicalRecord(Handle, int64_t, int64_t, uint8_t* result) override {
-    *result = 0xFF;
-    return false;
-  }
-  bool ClearPhysicalRecord(Handle, int64_t, int64_t, uint8_t* result) override {
-    *result = 0xFF;
-    return false;
-  }
-  bool StationQuery38(bool* carry, uint16_t* segment, uint16_t* word) override {
-    *carry = true;
-    *segment = 0;
-    *word = 0;
-    return false;
-  }
-  bool StationQuery7F(uint8_t* result) override {
-    *result = 0;
-    return false;
-  }
+  // No network shell and no station interfaces exist on Linux: the network services
+  // keep their defaults (not present).
 
   // The registry is opened without O_CREAT when it exists (a world-writable sticky
   // directory such as /tmp refuses O_CREAT on another user's file), and created readable

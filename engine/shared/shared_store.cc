@@ -537,8 +537,10 @@ void LockStore(RecordStore& store) {
       return;
     }
     if (!NoReadersInside(store)) {
-      ReleaseBoth(store);
-      SetStoreError(TakeReadRegion(store) ? kErrLocked : kErrUnlock);
+      // Back to the read lock before the gate goes, so that no writer comes between.
+      bool retaken = ReleaseWriteRegion(store) && TakeReadRegion(store);
+      ReleaseGate(store);
+      SetStoreError(retaken ? kErrLocked : kErrUnlock);
       return;
     }
     state.read_locked = false;

@@ -418,6 +418,15 @@ TEST_F(StationsTest, ReadersAndWritersExcludeEachOther) {
     EXPECT_EQ(StoreError, kErrLocked);
     EXPECT_EQ(StoreErrorClass(), 2);
     EXPECT_FALSE(IsWriteLocked(*store));
+    // From a read lock as well; the read lock stays.
+    ReadLockStore(*store);
+    ASSERT_TRUE(StoreOk) << StoreError;
+    LockStore(*store);
+    EXPECT_EQ(StoreError, kErrLocked);
+    EXPECT_TRUE(IsReadLocked(*store));
+    EXPECT_FALSE(IsWriteLocked(*store));
+    UnlockStore(*store);
+    ASSERT_TRUE(StoreOk) << StoreError;
     EXPECT_EQ(reader.Wait(), 0);
   }
   LockStore(*store);
