@@ -1,10 +1,12 @@
 #include "platform/fault_platform.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace dorvik::platform {
 
@@ -26,6 +28,10 @@ void FaultPlatform::DriveNotReadyAt(Op op, int n) {
 
 void FaultPlatform::ExitAt(Op op, int n, int code) {
   faults_.insert({op, Fault{Fault::kExit, n - 1, static_cast<uint16_t>(code), false}});
+}
+
+void FaultPlatform::SignalAt(Op op, int n, int signal) {
+  faults_.insert({op, Fault{Fault::kSignal, n - 1, static_cast<uint16_t>(signal), false}});
 }
 
 void FaultPlatform::CrashAt(Op op, int n, int code) {
@@ -80,6 +86,9 @@ bool FaultPlatform::Intercept(Op op, uint16_t* code) {
       case Fault::kCrash:
         ForgetUnforcedWrites();
         ::_exit(fired.code);
+      case Fault::kSignal:
+        ::kill(::getpid(), fired.code);
+        ::_exit(fired.code);  // a signal that does not end the process ends it here
     }
   }
   return false;
@@ -334,6 +343,57 @@ std::string FaultPlatform::MachineName() {
 
 std::string FaultPlatform::CurrentDirectory() {
   return current_directory_ ? *current_directory_ : inner_.CurrentDirectory();
+}
+
+bool FaultPlatform::ConnectionNumber(uint8_t* number) {
+  if (!shell_) return inner_.ConnectionNumber(number);
+  *number = shell_->connection_number;
+  return true;
+}
+
+bool FaultPlatform::FileServerInfo(uint8_t (&reply)[128], uint8_t* result) {
+  if (!shell_) return inner_.FileServerInfo(reply, result);
+  std::copy(std::begin(shell_->server_info), std::end(shell_->server_info), std::begin(reply));
+  *result = shell_->server_info_result;
+  return true;
+}
+
+bool FaultPlatform::SetNetworkErrorMode(uint8_t mode) {
+  if (!shell_) return inner_.SetNetworkErrorMode(mode);
+  error_modes_.push_back(mode);
+  return true;
+}
+
+bool FaultPlatform::LockPhysicalRecord(Handle handle, int64_t offset, int64_t length,
+                                       uint8_t* result) {
+  if (!shell_) return inner_.LockPhysicalRecord(handle, offset, length, result);
+  *result = LockRegion(handle, offset, length) == kDosOk ? 0x00 : 0xFF;
+  return true;
+}
+
+bool FaultPlatform::ClearPhysicalRecord(Handle handle, int64_t offset, int64_t length,
+                                        uint8_t* result) {
+  if (!shell_) return inner_.ClearPhysicalRecord(handle, offset, length, result);
+  *result = UnlockRegion(handle, offset, length) == kDosOk ? 0x00 : 0xFF;
+  return true;
+}
+
+bool FaultPlatform::StationQuery38(bool* carry, uint16_t* segment, uint16_t* word) {
+  if (!query38_) return inner_.StationQuery38(carry, segment, word);
+  *carry = query38_->carry;
+  *segment = query38_->segment;
+  *word = query38_->word;
+  return true;
+}
+
+bool FaultPlatform::StationQuery7F(uint8_t* result) {
+  if (!query7f_) return inner_.StationQuery7F(result);
+  *result = *query7f_;
+  return true;
+}
+
+int FaultPlatform::ClaimStationNumber(const std::string& registry, int first, int last) {
+  return inner_.ClaimStationNumber(registry, first, last);
 }
 
 bool FaultPlatform::ConsoleWrite(std::string_view text) {

@@ -49,6 +49,8 @@ class FaultPlatform final : public Platform {
   void DriveNotReadyAt(Op op, int n);
   // The nth call of op from now ends the process at once with exit code, as a crash.
   void ExitAt(Op op, int n, int code);
+  // The nth call of op from now sends the process signal (SIGKILL: killed mid-call).
+  void SignalAt(Op op, int n, int signal);
   // The same as a crash of the machine: every write since its file's last forced write
   // is forgotten (RecordForCrash must be on), then the process ends.
   void CrashAt(Op op, int n, int code);
@@ -91,6 +93,24 @@ class FaultPlatform final : public Platform {
   void SetCurrentDirectory(std::string directory) { current_directory_ = std::move(directory); }
   void SetMachineName(std::string name) { machine_name_ = std::move(name); }
   const std::vector<uint32_t>& Delays() const { return delays_; }
+  // Network services: a stand-in answers instead of the inner platform. The network
+  // shell's stand-in gives the connection number and the file server's reply, and locks
+  // physical records with the inner platform's byte-range locks (AL 0 or FFh).
+  struct NetworkShell {
+    uint8_t connection_number = 0;
+    uint8_t server_info_result = 0;  // AL after the file server query
+    uint8_t server_info[128] = {};
+  };
+  void SetNetworkShell(std::optional<NetworkShell> shell) { shell_ = std::move(shell); }
+  struct Query38 {
+    bool carry = false;
+    uint16_t segment = 0;
+    uint16_t word = 0;
+  };
+  void SetStationQuery38(std::optional<Query38> reply) { query38_ = reply; }
+  void SetStationQuery7F(std::optional<uint8_t> al) { query7f_ = al; }
+  // The error modes set through the network shell, in order.
+  const std::vector<uint8_t>& NetworkErrorModes() const { return error_modes_; }
 
   uint16_t Create(const std::string& name, Handle* handle) override;
   uint16_t Open(const std::string& name, ShareMode mode, Handle* handle) override;
@@ -117,6 +137,14 @@ class FaultPlatform final : public Platform {
   std::optional<std::string> Environment(const std::string& variable) override;
   std::string MachineName() override;
   std::string CurrentDirectory() override;
+  bool ConnectionNumber(uint8_t* number) override;
+  bool FileServerInfo(uint8_t (&reply)[128], uint8_t* result) override;
+  bool SetNetworkErrorMode(uint8_t mode) override;
+  bool LockPhysicalRecord(Handle handle, int64_t offset, int64_t length, uint8_t* result) override;
+  bool ClearPhysicalRecord(Handle handle, int64_t offset, int64_t length, uint8_t* result) override;
+  bool StationQuery38(bool* carry, uint16_t* segment, uint16_t* word) override;
+  bool StationQuery7F(uint8_t* result) override;
+  int ClaimStationNumber(const std::string& registry, int first, int last) override;
   bool ConsoleWrite(std::string_view text) override;
   bool OutputIsTerminal() override;
   bool InputIsTerminal() override;
@@ -124,7 +152,7 @@ class FaultPlatform final : public Platform {
 
  private:
   struct Fault {
-    enum Kind { kFail, kNotReady, kExit, kCrash } kind;
+    enum Kind { kFail, kNotReady, kExit, kCrash, kSignal } kind;
     int remaining;  // calls to let pass before this one
     uint16_t code;
     bool every;
@@ -165,6 +193,10 @@ class FaultPlatform final : public Platform {
   std::optional<std::string> current_directory_;
   std::optional<std::string> machine_name_;
   std::vector<uint32_t> delays_;
+  std::optional<NetworkShell> shell_;
+  std::optional<Query38> query38_;
+  std::optional<uint8_t> query7f_;
+  std::vector<uint8_t> error_modes_;
 };
 
 // Installs a platform for the lifetime of a scope (tests).

@@ -11,8 +11,9 @@ using testing_support::ReadWholeFile;
 using testing_support::TempDir;
 
 int device_errors_seen = 0;
-void CountingHandler(int device_error) {
-  if (device_error == 2) ++device_errors_seen;
+bool CountingHandler(const CriticalError& error) {
+  if (error.device_error == 2) ++device_errors_seen;
+  return true;
 }
 
 TEST(FaultPlatformTest, FailsTheNthCallOfAKindOnly) {

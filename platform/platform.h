@@ -120,6 +120,53 @@ class Platform {
   virtual std::string MachineName() = 0;
   virtual std::string CurrentDirectory() = 0;
 
+  // --- Network services, for the lock drivers of the network kinds. Each returns false
+  // when this platform does not offer the service, as the defaults here do (Linux offers
+  // none of them: the drivers that need them fail to start); a test platform stands in
+  // for them.
+  // The network shell's connection number (its "get connection number" call's AL).
+  virtual bool ConnectionNumber(uint8_t* number) {
+    *number = 0;
+    return false;
+  }
+  // The file server's information: the 128 bytes of reply data and AL on return.
+  virtual bool FileServerInfo(uint8_t (&reply)[128], uint8_t* result) {
+    for (uint8_t& byte : reply) byte = 0;
+    *result = 0xFF;
+    return false;
+  }
+  // Sets the network shell's error mode (0: errors are returned to the program).
+  virtual bool SetNetworkErrorMode(uint8_t) { return false; }
+  // Physical record lock (never waiting) and clear through the network shell, on the
+  // bytes offset..offset + length - 1 of the handle's file; result is AL (0: success).
+  virtual bool LockPhysicalRecord(Handle, int64_t, int64_t, uint8_t* result) {
+    *result = 0xFF;
+    return false;
+  }
+  virtual bool ClearPhysicalRecord(Handle, int64_t, int64_t, uint8_t* result) {
+    *result = 0xFF;
+    return false;
+  }
+  // The station query of the network reached through interrupt 38h (AH = 4, BX = FFFFh,
+  // ES = 0): the carry flag, ES on return, and the word at ES:0010h.
+  virtual bool StationQuery38(bool* carry, uint16_t* segment, uint16_t* word) {
+    *carry = true;
+    *segment = 0;
+    *word = 0;
+    return false;
+  }
+  // The station query of the network reached through interrupt 7Fh (AH = 3): AL.
+  virtual bool StationQuery7F(uint8_t* result) {
+    *result = 0;
+    return false;
+  }
+  // Claims the lowest number of first..last that no other program holds in the station
+  // registry file (created when missing): an exclusive lock on byte n of the file, held
+  // until the program ends, however it ends (the system releases it). A program that
+  // claimed a number gets the same number again. 0 when every number is held or the
+  // registry cannot be opened (and by default: no registry).
+  virtual int ClaimStationNumber(const std::string&, int, int) { return 0; }
+
   // --- Console. ConsoleWrite is false when the text could not all be written.
   virtual bool ConsoleWrite(std::string_view text) = 0;
   virtual bool OutputIsTerminal() = 0;
@@ -135,13 +182,27 @@ Platform* SetOs(Platform* platform);
 // The POSIX platform itself, for wrappers that forward to it.
 Platform& PosixOs();
 
-// --- Critical errors. A drive that is not ready (EIO, ENXIO, ENODEV) raises a critical
-// error, as DOS did through interrupt 24h: the installed handler is called with the
-// device error code (2 = drive not ready) and the call then fails with
-// kDosFailOnCritical. Without a handler the call fails with kDosDriveNotReady.
-using CriticalErrorHandler = void (*)(int device_error);
+// --- Critical errors, as DOS raised them through interrupt 24h. Two conditions raise
+// one: a drive that is not ready (EIO, ENXIO, ENODEV; device error 2), and a temporary
+// conflict on a handle opened deny-none (a read or write over a region that another
+// handle has locked: extended error 33, error class 2). The installed handler is called
+// with what DOS gave a handler (the device error, and the extended error with its class)
+// and either fails the call (returns true: the call reports kDosFailOnCritical) or
+// passes it on (false). A call that nobody failed reports its own error:
+// kDosDriveNotReady, or the conflict's code, as without a handler.
+struct CriticalError {
+  int device_error;    // 2 = drive not ready, 12 = general failure
+  uint16_t dos_error;  // the extended error: 21 drive not ready, 32 sharing, 33 lock
+  int error_class;     // the extended error's class: 2 = temporary situation
+};
+inline constexpr int kDeviceDriveNotReady = 2;
+inline constexpr int kDeviceGeneralFailure = 12;
+inline constexpr int kClassTemporary = 2;
+inline constexpr int kClassHardware = 11;
+using CriticalErrorHandler = bool (*)(const CriticalError& error);
 CriticalErrorHandler SetCriticalErrorHandler(CriticalErrorHandler handler);
-// Called by platform implementations; returns the DOS code the failed call reports.
+// Called by platform implementations; return the DOS code the failed call reports.
 uint16_t RaiseDriveNotReady();
+uint16_t RaiseConflict(uint16_t code);
 
 }  // namespace dorvik::platform

@@ -264,7 +264,7 @@ class PosixPlatform final : public Platform {
     *actual = 0;
     bool check = false;
     if (!Known(handle, &check)) return kDosInvalidHandle;
-    if (check && count > 0 && LockedByOther(handle, count)) return kDosLockViolation;
+    if (check && count > 0 && LockedByOther(handle, count)) return RaiseConflict(kDosLockViolation);
     auto* bytes = static_cast<unsigned char*>(buffer);
     uint32_t done = 0;
     while (done < count) {
@@ -287,11 +287,11 @@ class PosixPlatform final : public Platform {
     if (count == 0) {
       off_t position = ::lseek(handle, 0, SEEK_CUR);
       if (position < 0) return FromErrno(errno);
-      if (check && LockedByOther(handle, 0)) return kDosLockViolation;
+      if (check && LockedByOther(handle, 0)) return RaiseConflict(kDosLockViolation);
       if (::ftruncate(handle, position) != 0) return FromErrno(errno);
       return kDosOk;
     }
-    if (check && LockedByOther(handle, count)) return kDosLockViolation;
+    if (check && LockedByOther(handle, count)) return RaiseConflict(kDosLockViolation);
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     uint32_t done = 0;
     while (done < count) {
@@ -452,6 +452,46 @@ class PosixPlatform final : public Platform {
     std::vector<char> buffer(PATH_MAX + 1);
     if (::getcwd(buffer.data(), buffer.size()) == nullptr) return ".";
     return std::string(buffer.data());
+  }
+
+  // No network shell and no station interfaces exist on Linux: the network services
+  // keep their defaults (not present).
+
+  // The registry is opened without O_CREAT when it exists (a world-writable sticky
+  // directory such as /tmp refuses O_CREAT on another user's file), and created readable
+  // and writable for everyone otherwise, so that every user's programs on the host share
+  // one set of numbers. The claim is an open-file-description lock on byte n: it belongs
+  // to a descriptor that stays open, not inherited by programs this one starts, until the
+  // process ends.
+  int ClaimStationNumber(const std::string& registry, int first, int last) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto held = claims_.find(registry);
+    if (held != claims_.end()) return held->second;
+    int fd = ::open(registry.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(registry.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        ::fchmod(fd, 0666);
+      } else if (errno == EEXIST) {
+        fd = ::open(registry.c_str(), O_RDWR | O_CLOEXEC);
+      }
+    }
+    if (fd < 0) return 0;
+    for (int n = first; n <= last; ++n) {
+      struct flock region;
+      std::memset(&region, 0, sizeof region);
+      region.l_type = F_WRLCK;
+      region.l_whence = SEEK_SET;
+      region.l_start = n;
+      region.l_len = 1;
+      if (::fcntl(fd, F_OFD_SETLK, &region) == 0) {
+        claims_[registry] = n;  // the descriptor stays open for the life of the program
+        return n;
+      }
+      if (errno != EAGAIN && errno != EACCES) break;
+    }
+    ::close(fd);
+    return 0;
   }
 
   bool ConsoleWrite(std::string_view text) override {
@@ -671,6 +711,7 @@ class PosixPlatform final : public Platform {
   std::mutex mutex_;
   std::unordered_map<int, OpenInfo> files_;
   std::map<FileIdentity, CompatibilityHold> holds_;
+  std::map<std::string, int> claims_;  // registry -> the number this program holds
 };
 
 Platform* installed = nullptr;
@@ -701,8 +742,14 @@ CriticalErrorHandler SetCriticalErrorHandler(CriticalErrorHandler handler) {
 }
 
 uint16_t RaiseDriveNotReady() {
-  if (critical_handler == nullptr) return kDosDriveNotReady;
-  critical_handler(2);
+  CriticalError error{kDeviceDriveNotReady, kDosDriveNotReady, kClassHardware};
+  if (critical_handler == nullptr || !critical_handler(error)) return kDosDriveNotReady;
+  return kDosFailOnCritical;
+}
+
+uint16_t RaiseConflict(uint16_t code) {
+  CriticalError error{kDeviceGeneralFailure, code, kClassTemporary};
+  if (critical_handler == nullptr || !critical_handler(error)) return code;
   return kDosFailOnCritical;
 }
 

@@ -88,6 +88,8 @@ class ChildProcess {
     ::close(go_fd_);
     go_fd_ = -1;
   }
+  // The child's process id (until it was waited for).
+  pid_t pid() const { return pid_; }
   // Releases the child and returns its exit code (-1 when it did not exit normally).
   int Wait() {
     if (pid_ <= 0) return status_;

@@ -16,12 +16,16 @@ uint8_t NetCriticalFlag = 0;
 // --- Procedure variables set by the program.
 RebuildProgressProc RebuildProgress = nullptr;
 
-// --- Settings: initialised data, which a build may change.
+// --- Settings: initialised data, which a build may change. The network kind comes from
+// the build setting DORVIK_NETWORK_KIND (0 unless changed).
+#ifndef DORVIK_NETWORK_KIND
+#define DORVIK_NETWORK_KIND 0
+#endif
 const EngineSettings kEngineSettings = {
     /*fill_byte=*/0,
     /*lock_retry_count=*/20,
     /*lock_retry_delay=*/0,
-    /*network_kind=*/0,
+    /*network_kind=*/DORVIK_NETWORK_KIND,
     /*shareable_attribute=*/0x0080,
     /*initial_key_resume=*/false,
     /*commit_on_dirty=*/false,

@@ -2,6 +2,7 @@
 
 #include "engine/base/engine_state.h"
 #include "engine/base/status.h"
+#include "engine/shared/drivers.h"
 #include "platform/platform.h"
 
 namespace dorvik {
@@ -26,7 +27,8 @@ bool PlatformUnlock(int32_t offset, int32_t length, int handle) {
   return platform::Os().UnlockRegion(handle, offset, length) == platform::kDosOk;
 }
 
-// Starts the driver of kind: true on success.
+// Starts the driver of kind: true on success. A driver that fails to start changes
+// nothing.
 bool StartDriver(uint8_t kind) {
   NetworkState& network = Network();
   if (kind == 0) {
@@ -35,8 +37,24 @@ bool StartDriver(uint8_t kind) {
     network.max_stations = 0;
     return true;
   }
-  // The network kinds need services that this platform does not offer yet.
-  return false;
+  std::optional<StartedDriver> started = StartLockDriver(kind);
+  if (!started) return false;
+  network.driver = started->driver;
+  network.station_number = started->station_number;
+  network.max_stations = started->max_stations;
+  if (started->critical_handler) InstallNetCriticalHandler();
+  return true;
+}
+
+// DORVIK_NETWORK: the kind 0..7 it names, or nothing (with the value kept as rejected).
+std::optional<uint8_t> KindFromEnvironment(NetworkState& network) {
+  std::optional<std::string> value = platform::Os().Environment(kNetworkVariable);
+  if (!value) return std::nullopt;
+  if (value->size() == 1 && (*value)[0] >= '0' && (*value)[0] <= '7') {
+    return static_cast<uint8_t>((*value)[0] - '0');
+  }
+  network.rejected_setting = *value;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -52,8 +70,12 @@ uint8_t NetworkKind() {
 void StartNetworkState() {
   NetworkState& network = Network();
   network = NetworkState{};
-  network.network_kind = kEngineSettings.network_kind;
+  network.network_kind = KindFromEnvironment(network).value_or(kEngineSettings.network_kind);
   network.driver = kNoNetworkDriver;
+}
+
+const std::optional<std::string>& RejectedNetworkSetting() {
+  return Network().rejected_setting;
 }
 
 void SelectNetwork(bool use_network) {

@@ -4,13 +4,20 @@
 //
 // A lock driver is four operations. The no-network driver (kind 0) gives station number
 // 0 and no station sets, and its locks always succeed. The drivers of kinds 1..7 (the
-// network kinds) are started by SelectNetwork; until their services exist on this
-// platform their start fails (10310).
+// network kinds, drivers.h) are started by SelectNetwork; a start that fails gives 10310.
+//
+// The kind requested is the built-in one (DORVIK_NETWORK_KIND at build time, 0 unless
+// changed), or DORVIK_NETWORK from the environment (0..7), read once at engine start-up;
+// a value that is not a number 0..7 is kept for the program to report
+// (RejectedNetworkSetting) and the built-in kind stays.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "engine/files/files.h"
+#include "platform/platform.h"
 
 namespace dorvik {
 
@@ -28,7 +35,14 @@ struct NetworkState {
   int16_t station_number = 0;
   int16_t max_stations = 0;
   LockDriver driver{};
+  // The network critical-error handler, while a driver keeps it installed.
+  bool handler_installed = false;
+  platform::CriticalErrorHandler previous_handler = nullptr;
+  // DORVIK_NETWORK as found at start-up when it was not a number 0..7.
+  std::optional<std::string> rejected_setting;
 };
+
+inline constexpr const char* kNetworkVariable = "DORVIK_NETWORK";
 
 NetworkState& Network();
 
@@ -47,15 +61,18 @@ inline int16_t MaxStations() {
 }
 uint8_t NetworkKind();
 
-// Resets the network state at start-up: the kind from the engine settings, the
-// no-network driver, station numbers 0, not single user.
+// Resets the network state at start-up: the kind from the engine settings or from
+// DORVIK_NETWORK, the no-network driver, station numbers 0, not single user.
 void StartNetworkState();
+// The value of DORVIK_NETWORK that start-up did not take (not a number 0..7), if any.
+const std::optional<std::string>& RejectedNetworkSetting();
 
 // Starts the driver of NetworkKind (set to 0 first when use_network is false); on success
 // SingleUser := !use_network. A start that fails gives 10310 and keeps the previous
 // driver, station number and SingleUser, while the active kind names the requested kind.
 void SelectNetwork(bool use_network);
-// Stops the driver (10315 when it refuses); then NetworkKind := 0 and SelectNetwork(false).
+// Stops the driver (10315 when it refuses; a driver that installed the network
+// critical-error handler removes it); then NetworkKind := 0 and SelectNetwork(false).
 void LeaveNetwork();
 
 // Sets the kind the next SelectNetwork starts (tests and tools).

@@ -69,10 +69,30 @@ bool ReleaseWriteRegion(RecordStore& store) {
                                 store.dialog.handle);
 }
 
-// Gate, then write region; 10330 when either is refused.
+bool ReleaseBoth(RecordStore& store);
+
+// True when no other station holds its read region: the flag sets before the write
+// region can all be locked (the sets inside the write region cannot be held while the
+// region is). Only asked with the gate and the write region held and no own read region.
+bool NoReadersInside(RecordStore& store) {
+  const int32_t length = State(store).write_region_offset - kDialogFlagSets;
+  if (length <= 0) return true;
+  if (!Driver().lock_region(kDialogFlagSets, length, store.dialog.handle)) return false;
+  Driver().unlock_region(kDialogFlagSets, length, store.dialog.handle);
+  return true;
+}
+
+// Gate, then write region, then no reader inside; 10330 when any is refused. A writer
+// changes the files only while no station holds its read lock: a reader's walk never
+// meets a half-written tree.
 bool LockForWriting(RecordStore& store) {
   ResetStoreStatus();
   if (!TakeGate(store) || !TakeWriteRegion(store)) {
+    SetStoreError(kErrLocked);
+    return false;
+  }
+  if (!NoReadersInside(store)) {
+    ReleaseBoth(store);
     SetStoreError(kErrLocked);
     return false;
   }
@@ -102,6 +122,19 @@ bool TakeReadRegion(RecordStore& store) {
     return false;
   }
   return true;
+}
+
+// Takes the own read region through the gate, so that no reader enters while a writer
+// holds the gate: 10140 when the gate or the region is refused.
+bool EnterAsReader(RecordStore& store) {
+  ResetStoreStatus();
+  if (!TakeGate(store)) {
+    SetStoreError(kErrDos);
+    return false;
+  }
+  bool taken = TakeReadRegion(store);
+  ReleaseGate(store);
+  return taken;
 }
 
 bool ReleaseReadRegion(RecordStore& store) {
@@ -210,7 +243,7 @@ bool ReadDialog(RecordStore& store, ChangeSet* own_set) {
 void Synchronise(RecordStore& store, bool locked) {
   ResetStoreStatus();
   SharedState& state = State(store);
-  if (!locked && !TakeReadRegion(store)) return;
+  if (!locked && !EnterAsReader(store)) return;
   ChangeSet own;
   bool valid = ReadDialog(store, &own);
   if (!locked && (!StoreOk || !valid)) ReleaseReadRegion(store);
@@ -246,7 +279,7 @@ void Synchronise(RecordStore& store, bool locked) {
   }
   if (!locked) {
     if (!ReleaseBoth(store)) return;
-    if (!TakeReadRegion(store)) return;
+    if (!EnterAsReader(store)) return;
     ReadDialog(store, &own);
     if (!StoreOk) ReleaseReadRegion(store);
   }
@@ -501,6 +534,13 @@ void LockStore(RecordStore& store) {
     }
     if (!TakeWriteRegion(store)) {
       SetStoreError(TakeReadRegion(store) ? kErrLocked : kErrUnlock);
+      return;
+    }
+    if (!NoReadersInside(store)) {
+      // Back to the read lock before the gate goes, so that no writer comes between.
+      bool retaken = ReleaseWriteRegion(store) && TakeReadRegion(store);
+      ReleaseGate(store);
+      SetStoreError(retaken ? kErrLocked : kErrUnlock);
       return;
     }
     state.read_locked = false;

@@ -220,9 +220,9 @@ TEST_F(SharedStoreTest, SelectingAnUnavailableNetwork) {
   EXPECT_TRUE(SingleUser());
   EXPECT_EQ(StationNumber(), 0);
   EXPECT_EQ(Network().active_kind, 8);
-  SetNetworkKind(2);
+  SetNetworkKind(4);
   SelectNetwork(true);
-  EXPECT_EQ(StoreError, kErrSelectNetwork);  // the network kinds are not available yet
+  EXPECT_EQ(StoreError, kErrSelectNetwork);  // no network shell on this platform
   LeaveNetwork();
   EXPECT_TRUE(StoreOk);
   EXPECT_EQ(NetworkKind(), 0);
