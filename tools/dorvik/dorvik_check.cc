@@ -36,19 +36,35 @@ class ContactCheck {
 
   void Run() {
     FreeSections();
-    if (!HeadSections(store_, &heads_)) {
-      problems_.push_back("data file: cannot be scanned for records: " + EngineErrorText());
-      return;
-    }
-    head_set_.insert(heads_.begin(), heads_.end());
+    Heads();
     for (DataReference head : heads_) Record(head);
     LostSections();
     for (int k = 1; k <= store_.key_count; ++k) Key(k);
   }
 
   size_t records() const { return heads_.size(); }
+  int32_t lost() const { return lost_; }
 
  private:
+  // The head sections among the sections given out: those whose first word is 0 (a free
+  // section holds its link there, a continuation section its mark). Each record's chain is
+  // then walked on its own, so that one broken chain hides no other record.
+  void Heads() {
+    std::vector<uint8_t> section(static_cast<size_t>(length_));
+    for (int32_t s = 1; s <= store_.DataDescriptor().allocated; ++s) {
+      if (free_.count(s) != 0) continue;
+      GetRecord(store_, s, section.data());
+      if (!StoreOk) {
+        problems_.push_back("data file: " + Section(s) + " cannot be read: " + EngineErrorText());
+        break;
+      }
+      if (GetInt32(section.data()) == 0) {
+        heads_.push_back(s);
+        head_set_.insert(s);
+      }
+    }
+  }
+
   void FreeSections() {
     int32_t section = store_.DataDescriptor().free_head;
     while (section >= 1 && section <= store_.DataDescriptor().allocated &&
@@ -150,8 +166,7 @@ class ContactCheck {
   void LostSections() {
     for (int32_t s = 1; s <= store_.DataDescriptor().allocated; ++s) {
       if (head_set_.count(s) == 0 && free_.count(s) == 0 && claimed_.count(s) == 0) {
-        problems_.push_back("data file: " + Section(s) +
-                            " belongs to no record and is not free (a reorganise recovers it)");
+        ++lost_;
       }
     }
   }
@@ -213,6 +228,7 @@ class ContactCheck {
   RecordStore& store_;
   std::vector<std::string>& problems_;
   int32_t length_;
+  int32_t lost_ = 0;  // sections of no record that are not free
   std::vector<DataReference> heads_;
   std::set<int32_t> head_set_;
   std::set<int32_t> free_;
@@ -247,9 +263,14 @@ int RunCheck(const CommandLine& line) {
     }
     Out("{\"database\":" + JsonString(line.database) +
         ",\"readable\":true,\"records\":" + std::to_string(contacts.records()) +
+        ",\"lost_sections\":" + std::to_string(contacts.lost()) +
         ",\"clean\":" + (problems.empty() ? "true" : "false") + ",\"problems\":[" + list + "]}");
   } else {
     for (const std::string& problem : problems) Out(problem);
+    if (contacts.lost() > 0) {
+      Error("note: " + std::to_string(contacts.lost()) +
+            " sections belong to no record and are not free (space a reorganise recovers)");
+    }
     Error(line.database + ": " +
           (problems.empty()
                ? std::string("sound, ") + std::to_string(contacts.records()) + " records"
