@@ -252,6 +252,11 @@ int RunCheck(const CommandLine& line) {
         "data file: the modified mark is set (open in a program, or not closed properly); the "
         "programs of the suite rebuild the database at their next open");
   }
+  if (inspected.journal()) {
+    problems.push_back(
+        "dialog file: holds the journal of a change that did not end; the programs of the suite "
+        "roll it back at their next open");
+  }
   for (const std::string& problem : CheckStore(store)) problems.push_back(problem);
   ResetStoreStatus();
   ContactCheck contacts(store, problems);

@@ -1,14 +1,17 @@
 #include "tools/dorvik/dorvik_support.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
+#include "engine/base/bytes.h"
 #include "engine/base/status.h"
 #include "engine/data/data_format.h"
 #include "engine/files/files.h"
 #include "engine/records/section_buffer.h"
 #include "engine/records/var_records.h"
 #include "engine/repair/rebuild.h"
+#include "engine/shared/dia_format.h"
 #include "engine/store/store.h"
 #include "platform/platform.h"
 
@@ -117,6 +120,24 @@ std::optional<int> NumberOf(const std::string& text) {
   return value;
 }
 
+bool JournalLeftOver(const std::string& database, bool force) {
+  StoreFile file;
+  AssignStoreFile(file, StoreNames(database).dialog);
+  if (!NameExists(file.name)) return false;
+  OpenFileReadOnly(file, force);
+  if (!StoreOk) return false;
+  int32_t size = 0;
+  ResetStoreStatus();
+  FileSize(file, &size);
+  unsigned char first[3] = {};
+  bool ok = StoreOk && size > 1;
+  if (ok) ReadAt(file, 0, std::min<int32_t>(size, 3), first);
+  ok = ok && StoreOk;
+  CloseFile(file);
+  ResetStoreStatus();
+  return ok && !(size >= 3 && GetInt16(first + 1) == kJournalEndTag);
+}
+
 InspectedStore::~InspectedStore() {
   if (store_ != nullptr) CloseStore(store_);
 }
@@ -146,6 +167,12 @@ bool InspectedStore::Open(const std::string& database, bool force) {
     return false;
   }
   marked_ = store_->modified;
+  journal_ = JournalLeftOver(database, force);
+  if (journal_) {
+    Error("note: " + names.dialog +
+          " holds the journal of a change that did not end: the files may hold part of it; "
+          "the next program of the suite that opens the database rolls it back");
+  }
   if (marked_) {
     Error("note: " + names.data +
           " has its modified mark set: it is open in a program or was not closed properly; "

@@ -38,11 +38,17 @@ class InspectedStore {
   bool Open(const std::string& database, bool force);
   RecordStore& store() { return *store_; }
   bool marked() const { return marked_; }
+  bool journal() const { return journal_; }
 
  private:
   RecordStore* store_ = nullptr;
   bool marked_ = false;
+  bool journal_ = false;
 };
+
+// Whether the database's journal and dialog file holds a journal of a change that did
+// not end (records after its first byte, and not the dialog marker).
+bool JournalLeftOver(const std::string& database, bool force);
 
 // "error N (what it means)" for the engine's status.
 std::string EngineErrorText();

@@ -649,8 +649,7 @@ TEST_F(DorvikTest, DamagedAndTruncatedFilesGiveAMessageNeverACrash) {
       if (run.code == 2) {
         EXPECT_TRUE(run.err.rfind("dorvik: ", 0) == 0) << run.err;
       }
-      // The dialog file is not part of the check.
-      if (command[0] == "check" && std::string(c.name) != "dialog file garbage") {
+      if (command[0] == "check") {
         EXPECT_NE(run.code, 0) << run.out;
       }
     }
