@@ -566,6 +566,11 @@ TEST_F(DorvikTest, RebuildAndReorganiseKeepEveryContact) {
   Make(150);
   ToolRun before = Dorvik({"export", db_});
   ASSERT_EQ(before.code, 0);
+  // A copy that keeps its free section, for the reorganise.
+  TempDir other;
+  std::string copy = other / "COPY";
+  fs::copy_file(db_ + ".DAT", copy + ".DAT");
+  fs::copy_file(db_ + ".IX", copy + ".IX");
 
   fs::remove(db_ + ".IX");
   ToolRun missing = Dorvik({"info", db_});
@@ -574,17 +579,19 @@ TEST_F(DorvikTest, RebuildAndReorganiseKeepEveryContact) {
   ToolRun rebuild = Dorvik({"rebuild", db_});
   ASSERT_EQ(rebuild.code, 0) << rebuild.err;
   EXPECT_TRUE(Has(rebuild.out, "\rREBUILDING Dorvik indexes."));
-  EXPECT_TRUE(Has(rebuild.out, "records, " + std::to_string(KeyCount()) + " keys"));
+  EXPECT_TRUE(Has(rebuild.out, ": 153 records, " + std::to_string(KeyCount()) + " keys\n"));
   ToolRun checked = Dorvik({"check", db_});
   EXPECT_EQ(checked.code, 0) << checked.out;
   EXPECT_EQ(Dorvik({"export", db_}).out, before.out);
 
-  ToolRun reorganise = Dorvik({"reorganise", db_});
+  EXPECT_EQ(InfoFields(Dorvik({"info", copy}).out)["Data header/free count"], "1");
+  ToolRun reorganise = Dorvik({"reorganise", copy});
   ASSERT_EQ(reorganise.code, 0) << reorganise.err;
-  ToolRun check = Dorvik({"check", db_});
+  ToolRun check = Dorvik({"check", copy});
   EXPECT_EQ(check.code, 0) << check.out;
-  EXPECT_EQ(Dorvik({"export", db_}).out, before.out);
-  auto fields = InfoFields(Dorvik({"info", db_}).out);
+  EXPECT_FALSE(Has(check.err, "belong to no record")) << check.err;
+  EXPECT_EQ(Dorvik({"export", copy}).out, before.out);
+  auto fields = InfoFields(Dorvik({"info", copy}).out);
   EXPECT_EQ(fields["Data header/free count"], "0");
   EXPECT_EQ(fields["Data header/sections allocated"], "154");
   EXPECT_EQ(Dorvik({"rebuild", dir_ / "NONE"}).code, 2);
