@@ -279,7 +279,8 @@ int RunCheck(const CommandLine& line) {
     Error(line.database + ": " +
           (problems.empty()
                ? std::string("sound, ") + std::to_string(contacts.records()) + " records"
-               : std::to_string(problems.size()) + " problems"));
+               : std::to_string(problems.size()) +
+                     (problems.size() == 1 ? " problem" : " problems")));
   }
   return problems.empty() ? kDorvikDone : kDorvikProblems;
 }

@@ -161,7 +161,7 @@ bool InspectedStore::Open(const std::string& database, bool force) {
     } else if (StoreError == kErrNotClosedProperly && !NameExists(names.index)) {
       Error(names.index + ": the index file is missing; 'dorvik rebuild' makes it anew");
     } else {
-      Error(names.data + ": cannot be read: " + EngineErrorText());
+      Error(database + ": its data or index file cannot be read: " + EngineErrorText());
     }
     store_ = nullptr;
     return false;
