@@ -374,7 +374,7 @@ void WriteDataHeaderAndCommit(RecordStore& store) {
 
 void FlushStore(RecordStore& store) {
   ResetStoreStatus();
-  if (!store.modified || SharedAndNetworkActive(store)) return;
+  if (!store.modified || SharedAndNetworkActive(store) || store.read_only) return;
   if (store.key_count > 0) {
     FlushIndex(store, false);
     if (!StoreOk) return;

@@ -25,15 +25,15 @@ void MakeStore(RecordStore*& store, const std::string& name, int32_t section_len
                int16_t key_count, const KeyTable& keys);
 // Opens an existing store for single use, after recovering it from a left-over journal.
 void OpenStore(RecordStore*& store, const std::string& name);
-// The core of every open: the data and index files and the headers. A repair opens the
-// store it restores with accept_marked: a set modified mark is then taken as the store's
-// modified flag instead of being refused, and the next flush or clean close clears it.
 // How OpenStoreFiles opens the data and index files.
 enum class StoreAccess {
   kReadWrite,              // the engine's own opens
   kReadOnly,               // for looking only, shared with other readers
   kReadOnlyIgnoreHolders,  // the same, also while another program holds the files
 };
+// The core of every open: the data and index files and the headers. A repair opens the
+// store it restores with accept_marked: a set modified mark is then taken as the store's
+// modified flag instead of being refused, and the next flush or clean close clears it.
 void OpenStoreFiles(RecordStore*& store, const std::string& data_name,
                     const std::string& index_name, bool shared, bool accept_marked = false,
                     StoreAccess access = StoreAccess::kReadWrite);

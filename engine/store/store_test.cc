@@ -351,9 +351,10 @@ TEST_F(StoreTest, StoreOpenedForInspectionWritesNothing) {
     AddRecord(*store, &number, record.data());
     EXPECT_FALSE(StoreOk) << "the handles cannot write";
     os.ResetCounts();
+    FlushStore(*store);
     CloseStore(store);
     EXPECT_TRUE(StoreOk);
-    EXPECT_TRUE(os.WriteSizes().empty()) << "the close writes nothing";
+    EXPECT_TRUE(os.WriteSizes().empty()) << "a flush and the close write nothing";
   }
   EXPECT_EQ(ReadWholeFile(dir_ / "CUST.DAT"), data);
   EXPECT_EQ(ReadWholeFile(dir_ / "CUST.IX"), index);
