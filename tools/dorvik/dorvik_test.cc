@@ -2,10 +2,13 @@
 // commands run as the built tool, their output parsed back and their exit codes checked.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -661,6 +664,56 @@ TEST_F(DorvikTest, DamagedAndTruncatedFilesGiveAMessageNeverACrash) {
       }
     }
   }
+}
+
+// The sample converted by the built zemtro: what the tool reads back is what the CSV the
+// sample was made from holds, accents and all.
+TEST(DorvikSampleTest, TheConvertedSampleReadsBackAsItsSourceCsv) {
+  TempDir dir;
+  for (const char* file : {"SAMPLE.DAT", "SAMPLE.IXN"}) {
+    fs::copy_file(std::string(DORVIK_SAMPLES) + "/" + file, dir / file);
+  }
+  std::string command = "cd " + Quote(dir.path()) + " && " + Quote(DORVIK_ZEMTRO_PATH) +
+                        " SAMPLE CONTACTS >/dev/null 2>&1 </dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::string db = dir / "CONTACTS";
+
+  auto fields = InfoFields(Dorvik({"info", db}).out);
+  EXPECT_EQ(fields["Data header/sections allocated"], "301");
+  EXPECT_EQ(fields["Data header/free count"], "0");
+  EXPECT_EQ(fields["Key 1/entries"], "301");
+  EXPECT_EQ(fields["Key 1/tree depth"], "2");
+  EXPECT_TRUE(Has(fields["Dialog file"], "bytes")) << "the dialog file zemtro leaves";
+  EXPECT_EQ(Dorvik({"count", db}).out, "records: 301\n");
+  EXPECT_EQ(Dorvik({"check", db}).code, 0);
+
+  // The text columns both files share, row by row, as multisets; without leading and
+  // trailing spaces, which the conversion drops from the sample's padded names.
+  auto rows_of = [](const std::string& csv) {
+    std::vector<CsvRow> rows;
+    std::string error;
+    EXPECT_TRUE(ParseCsv(csv, &rows, &error)) << error;
+    std::multiset<std::vector<std::string>> set;
+    std::vector<std::string> header = rows.at(0).values;
+    for (size_t r = 1; r < rows.size(); ++r) {
+      std::vector<std::string> picked;
+      for (const char* name : {"Text1", "KeyText1", "KeyText2", "KeyText3", "Text2", "Text3",
+                               "Text4", "Text5", "Text6"}) {
+        size_t column = std::find(header.begin(), header.end(), name) - header.begin();
+        std::string value = column < rows[r].values.size() ? rows[r].values[column] : "";
+        value.erase(0, value.find_first_not_of(' '));
+        value.erase(value.find_last_not_of(' ') + 1);
+        picked.push_back(value);
+      }
+      set.insert(picked);
+    }
+    return set;
+  };
+  ToolRun exported = Dorvik({"export", db});
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  auto from_tool = rows_of(exported.out);
+  EXPECT_EQ(from_tool.size(), 301u);
+  EXPECT_EQ(from_tool, rows_of(ReadWholeFile(std::string(DORVIK_SAMPLES) + "/contacts.csv")));
 }
 
 TEST(DorvikCommandLineTest, HelpAndWrongUse) {
