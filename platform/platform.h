@@ -77,6 +77,13 @@ class Platform {
   virtual uint16_t Open(const std::string& name, ShareMode mode, Handle* handle) = 0;
   // Opens read-only and shared (for tools that only look at a file).
   virtual uint16_t OpenReadOnly(const std::string& name, Handle* handle) = 0;
+  // Opens read-only without taking part in the sharing modes, so that a file another
+  // program holds open (even in compatibility mode) can still be looked at: only for a
+  // tool whose user chose to read a file that may be changing under it. Byte-range locks
+  // still apply. A platform without this takes part in the sharing modes as OpenReadOnly.
+  virtual uint16_t OpenReadOnlyIgnoringSharing(const std::string& name, Handle* handle) {
+    return OpenReadOnly(name, handle);
+  }
   virtual uint16_t Close(Handle handle) = 0;
   virtual uint16_t Duplicate(Handle handle, Handle* duplicate) = 0;
   virtual uint16_t Delete(const std::string& name) = 0;
@@ -169,6 +176,9 @@ class Platform {
 
   // --- Console. ConsoleWrite is false when the text could not all be written.
   virtual bool ConsoleWrite(std::string_view text) = 0;
+  // The same for error messages of the suite's tools (standard error on Linux); a
+  // platform without an error stream writes them to the console.
+  virtual bool ErrorWrite(std::string_view text) { return ConsoleWrite(text); }
   virtual bool OutputIsTerminal() = 0;
   virtual bool InputIsTerminal() = 0;
   // Waits for one key; returns its byte, or -1 at end of input.

@@ -165,6 +165,24 @@ class PosixPlatform final : public Platform {
     return kDosOk;
   }
 
+  uint16_t OpenReadOnlyIgnoringSharing(const std::string& name, Handle* handle) override {
+    *handle = kNoHandle;
+    std::string path = ResolveName(name);
+    if (IsDirectory(path)) return kDosAccessDenied;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return OpenErrno(path);
+    FileIdentity identity;
+    if (!Identify(fd, &identity)) {
+      uint16_t code = FromErrno(errno);
+      ::close(fd);
+      return code;
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    files_[fd] = OpenInfo{identity, false, true};
+    *handle = fd;
+    return kDosOk;
+  }
+
   uint16_t Close(Handle handle) override {
     std::lock_guard<std::mutex> guard(mutex_);
     if (files_.find(handle) == files_.end()) return kDosInvalidHandle;
@@ -498,6 +516,17 @@ class PosixPlatform final : public Platform {
     size_t done = 0;
     while (done < text.size()) {
       ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  bool ErrorWrite(std::string_view text) override {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       done += static_cast<size_t>(n);

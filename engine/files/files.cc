@@ -165,6 +165,14 @@ void OpenFile(StoreFile& file, bool shared) {
   if (Evaluate(code, kFnOpen)) file.handle = handle;
 }
 
+void OpenFileReadOnly(StoreFile& file, bool ignore_sharing) {
+  ResetStoreStatus();
+  int handle = -1;
+  uint16_t code = ignore_sharing ? Os().OpenReadOnlyIgnoringSharing(file.name, &handle)
+                                 : Os().OpenReadOnly(file.name, &handle);
+  if (Evaluate(code, kFnOpen)) file.handle = handle;
+}
+
 void CloseFile(StoreFile& file) {
   ResetStoreStatus();
   if (Evaluate(Os().Close(file.handle), kFnClose)) file.handle = -1;

@@ -81,6 +81,9 @@ bool FileExists(const StoreFile& file);
 bool NameExists(const std::string& name);
 void CreateFile(StoreFile& file);
 void OpenFile(StoreFile& file, bool shared);
+// Opens for reading only (the handle cannot write), shared with other readers; with
+// ignore_sharing also when another program holds the file open.
+void OpenFileReadOnly(StoreFile& file, bool ignore_sharing);
 void CloseFile(StoreFile& file);
 void DeleteFile(const StoreFile& file);
 void RenameFile(StoreFile& file, const std::string& new_name);

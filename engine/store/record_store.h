@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include "engine/base/status.h"
 #include "engine/files/files.h"
 #include "engine/index/index_format.h"
-#include "engine/base/status.h"
 
 namespace dorvik {
 
@@ -59,6 +59,9 @@ struct RecordStore {
   // The store must be rebuilt (see MarkForRebuild): its close leaves the modified mark
   // set, so that its next open gives 10010.
   bool must_rebuild = false;
+  // Opened only to be looked at (OpenStoreForInspection): its handles cannot write and
+  // its close writes nothing.
+  bool read_only = false;
   // Counts every change of an index page held in the pool (a page made dirty, given out
   // or freed), so that an operation can tell whether it changed anything before failing.
   uint64_t page_changes = 0;

@@ -207,7 +207,8 @@ void MakeStore(RecordStore*& store, const std::string& name, int32_t section_len
 }
 
 void OpenStoreFiles(RecordStore*& store, const std::string& data_name,
-                    const std::string& index_name, bool shared, bool accept_marked) {
+                    const std::string& index_name, bool shared, bool accept_marked,
+                    StoreAccess access) {
   ResetStoreStatus();
   if (IsOpenStore(store)) {
     SetStoreError(kErrStoreAlreadyOpen);
@@ -224,7 +225,15 @@ void OpenStoreFiles(RecordStore*& store, const std::string& data_name,
   s.save_mode = false;
   AssignStoreFile(s.data, data_name);
   AssignStoreFile(s.index, index_name);
-  OpenFile(s.data, shared);
+  s.read_only = access != StoreAccess::kReadWrite;
+  auto open = [&](StoreFile& file) {
+    if (s.read_only) {
+      OpenFileReadOnly(file, access == StoreAccess::kReadOnlyIgnoreHolders);
+    } else {
+      OpenFile(file, shared);
+    }
+  };
+  open(s.data);
   if (!StoreOk) {
     OpenCleanup(opened, 0);
     return;
@@ -262,7 +271,7 @@ void OpenStoreFiles(RecordStore*& store, const std::string& data_name,
     return;
   }
   if (key_count > 0) {
-    OpenFile(s.index, shared);
+    open(s.index);
     if (!StoreOk) {
       OpenCleanup(opened,
                   StoreError == kErrTooManyOpenFiles ? int16_t{0} : int16_t{kErrNotClosedProperly});
@@ -345,6 +354,12 @@ void OpenStore(RecordStore*& store, const std::string& name) {
   failed.Restore();
 }
 
+void OpenStoreForInspection(RecordStore*& store, const std::string& name, bool ignore_holders) {
+  StoreFileNames names = StoreNames(name);
+  OpenStoreFiles(store, names.data, names.index, false, true,
+                 ignore_holders ? StoreAccess::kReadOnlyIgnoreHolders : StoreAccess::kReadOnly);
+}
+
 void WriteDataHeaderAndCommit(RecordStore& store) {
   ResetStoreStatus();
   KeyDescriptor& data = store.DataDescriptor();
@@ -359,7 +374,7 @@ void WriteDataHeaderAndCommit(RecordStore& store) {
 
 void FlushStore(RecordStore& store) {
   ResetStoreStatus();
-  if (!store.modified || SharedAndNetworkActive(store)) return;
+  if (!store.modified || SharedAndNetworkActive(store) || store.read_only) return;
   if (store.key_count > 0) {
     FlushIndex(store, false);
     if (!StoreOk) return;
@@ -402,7 +417,7 @@ void CloseStore(RecordStore*& store) {
   }
   ResetStoreStatus();
   bool ok = true;
-  bool writes = !SharedAndNetworkActive(s) && !s.save_mode;
+  bool writes = !SharedAndNetworkActive(s) && !s.save_mode && !s.read_only;
   if (writes) {
     FlushIndex(s, true);
     ok = ok && StoreOk;

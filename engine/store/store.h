@@ -25,11 +25,24 @@ void MakeStore(RecordStore*& store, const std::string& name, int32_t section_len
                int16_t key_count, const KeyTable& keys);
 // Opens an existing store for single use, after recovering it from a left-over journal.
 void OpenStore(RecordStore*& store, const std::string& name);
+// How OpenStoreFiles opens the data and index files.
+enum class StoreAccess {
+  kReadWrite,              // the engine's own opens
+  kReadOnly,               // for looking only, shared with other readers
+  kReadOnlyIgnoreHolders,  // the same, also while another program holds the files
+};
 // The core of every open: the data and index files and the headers. A repair opens the
 // store it restores with accept_marked: a set modified mark is then taken as the store's
 // modified flag instead of being refused, and the next flush or clean close clears it.
 void OpenStoreFiles(RecordStore*& store, const std::string& data_name,
-                    const std::string& index_name, bool shared, bool accept_marked = false);
+                    const std::string& index_name, bool shared, bool accept_marked = false,
+                    StoreAccess access = StoreAccess::kReadWrite);
+// Opens a store only to look at it: the files are opened read-only, a set modified mark
+// is accepted (the headers are then those of the last flush), no journal is replayed and
+// the close writes nothing, so no byte of any file changes. Another program that holds
+// the files open for writing makes the open fail (10140 with the sharing violation 32),
+// unless ignore_holders is given. Writing operations on such a store fail.
+void OpenStoreForInspection(RecordStore*& store, const std::string& name, bool ignore_holders);
 // Writes back and closes; store becomes nullptr (except when the drive was not ready).
 void CloseStore(RecordStore*& store);
 void FlushStore(RecordStore& store);

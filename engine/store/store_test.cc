@@ -6,11 +6,11 @@
 #include <string>
 
 #include "engine/base/bytes.h"
-#include "engine/data/data_file.h"
-#include "engine/keys/keys.h"
-#include "engine/index/page_pool.h"
 #include "engine/base/status.h"
 #include "engine/base/store_list.h"
+#include "engine/data/data_file.h"
+#include "engine/index/page_pool.h"
+#include "engine/keys/keys.h"
 #include "gtest/gtest.h"
 #include "platform/fault_platform.h"
 #include "platform/heap.h"
@@ -323,6 +323,56 @@ TEST_F(StoreTest, ModifiedMarkIsWrittenOncePerChangeCycle) {
   EXPECT_EQ(one_byte_writes(), 1);
   CloseStore(store);
   EXPECT_EQ(ReadWholeFile(dir_ / "CUST.DAT")[20], 0);
+}
+
+TEST_F(StoreTest, StoreOpenedForInspectionWritesNothing) {
+  RecordStore* store = nullptr;
+  Make(store);
+  std::string record(384, '\0');
+  int32_t number = 0;
+  AddRecord(*store, &number, record.data());
+  AddKey(*store, 1, number, "ONE");
+  CloseStore(store);
+  ASSERT_TRUE(StoreOk);
+  std::string data = ReadWholeFile(dir_ / "CUST.DAT");
+  data[20] = 1;  // left as by a program that did not close it
+  WriteWholeFile(dir_ / "CUST.DAT", data);
+  std::string index = ReadWholeFile(dir_ / "CUST.IX");
+
+  OpenStore(store, name_);
+  EXPECT_EQ(StoreError, kErrNotClosedProperly);
+  {
+    FaultPlatform os;
+    ScopedOs scoped(os);
+    OpenStoreForInspection(store, name_, false);
+    ASSERT_TRUE(StoreOk) << StoreError;
+    EXPECT_TRUE(store->modified);
+    EXPECT_EQ(UsedKeys(*store, 1), 1);
+    AddRecord(*store, &number, record.data());
+    EXPECT_FALSE(StoreOk) << "the handles cannot write";
+    os.ResetCounts();
+    FlushStore(*store);
+    CloseStore(store);
+    EXPECT_TRUE(StoreOk);
+    EXPECT_TRUE(os.WriteSizes().empty()) << "a flush and the close write nothing";
+  }
+  EXPECT_EQ(ReadWholeFile(dir_ / "CUST.DAT"), data);
+  EXPECT_EQ(ReadWholeFile(dir_ / "CUST.IX"), index);
+
+  // Another program holding the files keeps the inspection out, unless asked to ignore it.
+  ChildProcess holder([this] {
+    platform::Handle handle;
+    return platform::Os().Open(dir_ / "CUST.DAT", platform::ShareMode::kCompatibility, &handle);
+  });
+  holder.WaitReady();
+  OpenStoreForInspection(store, name_, false);
+  EXPECT_EQ(StoreError, kErrDos);
+  EXPECT_EQ(LastDosError, platform::kDosSharingViolation);
+  OpenStoreForInspection(store, name_, true);
+  ASSERT_TRUE(StoreOk) << StoreError;
+  CloseStore(store);
+  EXPECT_EQ(holder.Wait(), 0);
+  EXPECT_EQ(ReadWholeFile(dir_ / "CUST.DAT"), data);
 }
 
 TEST_F(StoreTest, ProgramEndingWithoutCloseLeavesTheStoreToBeRebuilt) {

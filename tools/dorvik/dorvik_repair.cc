@@ -1,0 +1,114 @@
+// dorvik rebuild and dorvik reorganise: the engine's repairs, run by the contact layer
+// with its key table and key builder, on a database no other program has open.
+#include <string>
+#include <vector>
+
+#include "apps/common/console.h"
+#include "contacts/contact_database.h"
+#include "engine/base/status.h"
+#include "engine/files/files.h"
+#include "engine/store/store.h"
+#include "platform/platform.h"
+#include "tools/dorvik/dorvik_commands.h"
+
+namespace dorvik::tool {
+namespace {
+
+// The whole file, or nothing when it does not exist or cannot be read.
+std::string Contents(const std::string& name) {
+  if (!NameExists(name)) return {};
+  StoreFile file;
+  AssignStoreFile(file, name);
+  OpenFileReadOnly(file, false);
+  if (!StoreOk) return {};
+  int32_t size = 0;
+  ResetStoreStatus();
+  FileSize(file, &size);
+  std::string bytes(static_cast<size_t>(StoreOk ? size : 0), '\0');
+  if (!bytes.empty()) ReadAt(file, 0, size, bytes.data());
+  if (!StoreOk) bytes.clear();
+  CloseFile(file);
+  return bytes;
+}
+
+// The lines of the duplicate log that name the refused keys.
+void ShowDuplicateLog(const std::string& log) {
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find("\r\n", at);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(at, end - at);
+    if (line.rfind("Key ", 0) == 0 || line.rfind("with the number ", 0) == 0) {
+      Out("  " + Escaped(line));
+    }
+    at = end + 2;
+  }
+}
+
+// False after a message when another program holds the data file.
+bool NotInUse(const std::string& data_name) {
+  StoreFile file;
+  AssignStoreFile(file, data_name);
+  OpenFileReadOnly(file, false);
+  if (StoreOk) {
+    CloseFile(file);
+    return true;
+  }
+  if (StoreError == kErrDos && LastDosError == platform::kDosSharingViolation) {
+    Error(data_name + ": the database is open in another program; a repair needs it alone");
+    return false;
+  }
+  Error(data_name + ": cannot be read: " + EngineErrorText());
+  return false;
+}
+
+}  // namespace
+
+int RunRepair(const CommandLine& line, bool full) {
+  const char* what = full ? "rebuild" : "reorganise";
+  StoreFileNames names = StoreNames(line.database);
+  bool saved = NameExists(names.saved);
+  if (!NameExists(names.data) && !saved) {
+    Error(names.data + ": no such database (its data file is missing)");
+    return kDorvikTrouble;
+  }
+  if (NameExists(names.data) && !NotInUse(names.data)) return kDorvikTrouble;
+  // A change that did not end is rolled back from its journal first, as every program of
+  // the suite does when it opens the database.
+  if (!saved) {
+    RecordStore* store = nullptr;
+    OpenStore(store, line.database);
+    if (StoreOk) CloseStore(store);
+    ResetStoreStatus();
+  }
+  std::string log_before = Contents(names.log);
+  bool log_existed = NameExists(names.log);
+  CaptureRunStart();
+  bool ok = RepairContactDatabase(line.database, ShowRebuildProgress, full);
+  SavedStatus result;
+  Out("");
+  result.Restore();
+  if (!ok) {
+    Error(std::string(what) + " failed: " + EngineErrorText() +
+          "; the database is left to be rebuilt at its next open");
+    return kDorvikTrouble;
+  }
+  std::string log_after = Contents(names.log);
+  if (NameExists(names.log) && (!log_existed || log_after != log_before)) {
+    Out("Records removed as duplicates (kept in " + names.log + "):");
+    ShowDuplicateLog(log_after);
+  }
+  InspectedStore inspected;
+  if (!inspected.Open(line.database, false)) return kDorvikTrouble;
+  std::vector<DataReference> heads;
+  if (!HeadSections(inspected.store(), &heads)) {
+    Error("the data file cannot be read: " + EngineErrorText());
+    return kDorvikTrouble;
+  }
+  Out(std::string(full ? "Rebuilt " : "Reorganised ") + names.data + ": " +
+      std::to_string(heads.size()) + " records, " + std::to_string(inspected.store().key_count) +
+      " keys");
+  return kDorvikDone;
+}
+
+}  // namespace dorvik::tool

@@ -1,0 +1,221 @@
+#include "tools/dorvik/dorvik_support.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "engine/base/bytes.h"
+#include "engine/base/status.h"
+#include "engine/data/data_format.h"
+#include "engine/files/files.h"
+#include "engine/records/section_buffer.h"
+#include "engine/records/var_records.h"
+#include "engine/repair/rebuild.h"
+#include "engine/shared/dia_format.h"
+#include "engine/store/store.h"
+#include "platform/platform.h"
+
+namespace dorvik::tool {
+
+void Out(const std::string& text) {
+  platform::Os().ConsoleWrite(text + "\n");
+}
+
+void Error(const std::string& text) {
+  platform::Os().ErrorWrite("dorvik: " + text + "\n");
+}
+
+std::string EngineErrorText() {
+  const char* meaning = nullptr;
+  switch (StoreError) {
+    case kErrFileNotFound:
+      meaning = "file not found";
+      break;
+    case kErrTooManyOpenFiles:
+      meaning = "too many open files";
+      break;
+    case kErrAccessDenied:
+      meaning = "access denied";
+      break;
+    case kErrNotClosedProperly:
+      meaning = "not closed properly, or the index file is missing";
+      break;
+    case kErrHeaderKeyCount:
+      meaning = "impossible key count in the data header";
+      break;
+    case kErrShortRead:
+      meaning = "a file ends early";
+      break;
+    case kErrShortWrite:
+      meaning = "the disk is full";
+      break;
+    case kErrSlotLength:
+      meaning = "impossible slot length in a key header";
+      break;
+    case kErrDamagedStore:
+      meaning = "impossible value in a data or index file";
+      break;
+    case kErrJournalReplay:
+      meaning = "the journal cannot be replayed";
+      break;
+    case kErrNoSavedFile:
+      meaning = "the data file cannot be moved aside";
+      break;
+    case kErrRebuildNoHeap:
+      meaning = "not enough memory";
+      break;
+    case kErrRebuildSectionLength:
+      meaning = "section length too large";
+      break;
+    case kErrDos:
+      meaning = "operating system error";
+      break;
+    default:
+      break;
+  }
+  std::string text = "error " + std::to_string(StoreError);
+  if (StoreError == kErrDos) text += " (DOS error " + std::to_string(LastDosError) + ")";
+  if (meaning != nullptr) text += std::string(" (") + meaning + ")";
+  return text;
+}
+
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::optional<int> NumberOf(const std::string& text) {
+  int value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+bool JournalLeftOver(const std::string& database, bool force) {
+  StoreFile file;
+  AssignStoreFile(file, StoreNames(database).dialog);
+  if (!NameExists(file.name)) return false;
+  OpenFileReadOnly(file, force);
+  if (!StoreOk) return false;
+  int32_t size = 0;
+  ResetStoreStatus();
+  FileSize(file, &size);
+  unsigned char first[3] = {};
+  bool ok = StoreOk && size > 1;
+  if (ok) ReadAt(file, 0, std::min<int32_t>(size, 3), first);
+  ok = ok && StoreOk;
+  CloseFile(file);
+  ResetStoreStatus();
+  return ok && !(size >= 3 && GetInt16(first + 1) == kJournalEndTag);
+}
+
+InspectedStore::~InspectedStore() {
+  if (store_ != nullptr) CloseStore(store_);
+}
+
+bool InspectedStore::Open(const std::string& database, bool force) {
+  StoreFileNames names = StoreNames(database);
+  if (!NameExists(names.data)) {
+    Error(names.data + ": no such database (its data file is missing)");
+    return false;
+  }
+  if (NameExists(names.saved)) {
+    Error("note: " + names.saved +
+          " exists: a repair did not finish; 'dorvik rebuild' takes it over");
+  }
+  OpenStoreForInspection(store_, database, force);
+  if (!StoreOk) {
+    if (StoreError == kErrDos && LastDosError == platform::kDosSharingViolation) {
+      Error(names.data +
+            ": the database is open in another program, which may be changing it; close "
+            "that program first, or give --force to read the files as they stand");
+    } else if (StoreError == kErrNotClosedProperly && !NameExists(names.index)) {
+      Error(names.index + ": the index file is missing; 'dorvik rebuild' makes it anew");
+    } else {
+      Error(database + ": its data or index file cannot be read: " + EngineErrorText());
+    }
+    store_ = nullptr;
+    return false;
+  }
+  marked_ = store_->modified;
+  journal_ = JournalLeftOver(database, force);
+  if (journal_) {
+    Error("note: " + names.dialog +
+          " holds the journal of a change that did not end: the files may hold part of it; "
+          "the next program of the suite that opens the database rolls it back");
+  }
+  if (marked_) {
+    Error("note: " + names.data +
+          " has its modified mark set: it is open in a program or was not closed properly; "
+          "its headers are those of its last flush");
+  }
+  int32_t length = store_->SectionLength();
+  if (length > SectionBuffer.size && length <= kMaxRepairSectionLength) {
+    FreeSectionBuffer();
+    if (!AllocSectionBuffer(static_cast<uint16_t>(length))) {
+      Error("not enough memory for sections of " + std::to_string(length) + " bytes");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool HeadSections(RecordStore& store, std::vector<DataReference>* heads) {
+  heads->clear();
+  int32_t length = store.SectionLength();
+  if (length > SectionBuffer.size) {
+    SetStoreError(kErrRebuildNoHeap);
+    return false;
+  }
+  std::vector<uint8_t> scratch(kMaxVarRecordLength);
+  int32_t position = 0;
+  while (true) {
+    uint16_t count = 0;
+    int32_t before = position;
+    ReadNextVarRecord(store.data, static_cast<uint16_t>(length), &position, false, scratch.data(),
+                      &count);
+    if (!StoreOk) return false;
+    if (position == before) return true;  // the end of the file
+    heads->push_back(position);
+  }
+}
+
+bool ReadRecord(RecordStore& store, DataReference reference, std::vector<uint8_t>* record) {
+  record->assign(kMaxVarRecordLength, 0);
+  uint16_t count = 0;
+  GetVarRecord(store, reference, record->data(), &count);
+  if (!StoreOk) return false;
+  record->resize(count);
+  return true;
+}
+
+}  // namespace dorvik::tool

@@ -1,0 +1,72 @@
+// What the commands of dorvik share: output and messages, the options of a command line,
+// opening a database to look at it, and names of engine errors.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/store/record_store.h"
+
+namespace dorvik::tool {
+
+// A line of data on standard output, a message on standard error ("dorvik: " first).
+void Out(const std::string& text);
+void Error(const std::string& text);
+
+// The command line of one command: its database and its options.
+struct CommandLine {
+  std::string command;
+  std::string database;
+  std::vector<std::string> operands;          // after the database (keys N)
+  std::set<std::string> flags;                // --force, --json, --keys
+  std::map<std::string, std::string> values;  // --key N, --format F
+};
+
+// A store opened to be looked at, closed at the end of the scope.
+class InspectedStore {
+ public:
+  InspectedStore() = default;
+  ~InspectedStore();
+  InspectedStore(const InspectedStore&) = delete;
+  InspectedStore& operator=(const InspectedStore&) = delete;
+
+  // Opens database read-only. False after writing what is wrong to standard error.
+  bool Open(const std::string& database, bool force);
+  RecordStore& store() { return *store_; }
+  bool marked() const { return marked_; }
+  bool journal() const { return journal_; }
+
+ private:
+  RecordStore* store_ = nullptr;
+  bool marked_ = false;
+  bool journal_ = false;
+};
+
+// Whether the database's journal and dialog file holds a journal of a change that did
+// not end (records after its first byte, and not the dialog marker).
+bool JournalLeftOver(const std::string& database, bool force);
+
+// "error N (what it means)" for the engine's status.
+std::string EngineErrorText();
+
+// A key text with every byte outside printable ASCII (and the backslash) as \xHH.
+std::string Escaped(const std::string& text);
+
+// A JSON string of UTF-8 text.
+std::string JsonString(const std::string& text);
+
+// Every record in use of the store's data file, in section order: head section numbers.
+// False (StoreError set) when the scan could not read the data file.
+bool HeadSections(RecordStore& store, std::vector<DataReference>* heads);
+
+// Reads a whole record; false (StoreError set) when it cannot be read.
+bool ReadRecord(RecordStore& store, DataReference reference, std::vector<uint8_t>* record);
+
+// Parses a number option; nullopt when it is not a whole number.
+std::optional<int> NumberOf(const std::string& text);
+
+}  // namespace dorvik::tool
