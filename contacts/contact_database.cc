@@ -209,7 +209,12 @@ void ContactLayerStartup() {
 
 void ContactLayerShutdown() {
   platform::UnregisterExitProcedure(ContactLayerShutdown);
-  if (IsOpenStore(ContactStore)) CloseSharedStore(ContactStore);
+  if (IsOpenStore(ContactStore)) {
+    // A program that ends while it holds the write lock (a failure in its main loop, a
+    // fatal source error) must not leave its changes in the pool: the unlock writes them.
+    if (IsWriteLocked(*ContactStore)) UnlockStore(*ContactStore);
+    CloseSharedStore(ContactStore);
+  }
   LeaveNetwork();
   FreeSectionBuffer();
   ReleasePagePool();

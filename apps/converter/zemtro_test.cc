@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -366,6 +367,7 @@ ProgramRun ConverterWithFaults(const std::string& dir, const std::vector<std::st
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
+    ::dup2(out[1], 2);  // a sanitizer report shows in the output
     ::close(out[0]);
     ::close(out[1]);
     if (::chdir(dir.c_str()) != 0) ::_exit(120);
@@ -512,6 +514,119 @@ TEST_F(ZemtroTest, DamageIsReorganisedAndFailingRepairsAreBounded) {
   ASSERT_EQ(after.code, 0) << after.output;
   expected.push_back(one);
   EXPECT_EQ(ReadContacts(dir_ / "DB"), Sorted(expected));
+}
+
+// The platform calls of one kind that a run makes, counted in a child and reported at
+// its end.
+platform::FaultPlatform* counted = nullptr;
+void ReportCalls() {
+  std::FILE* f = std::fopen("calls.txt", "w");
+  for (int op = 0; op < static_cast<int>(platform::Op::kCount); ++op) {
+    std::fprintf(f, "%d\n", counted->Calls(static_cast<platform::Op>(op)));
+  }
+  std::fclose(f);
+}
+
+// A conversion run once for each of a spread of platform calls of every kind, that call
+// failing (and with the disk full and the drive not ready at several points): every run
+// ends with one of the run's messages and codes, never a crash or a sanitizer report;
+// a second run without the fault then finds a sound database in which no contact appears
+// twice and every contact written before the last flush the first run passed is present
+// with all its keys.
+TEST_F(ZemtroTest, AFaultAtCallsOfEveryKindEndsCleanlyAndLosesNothingPromised) {
+  MakeSource(dir_.path(), "SRC", 300, 21);
+  MakeSource(dir_.path(), "ONE", 1, 22);
+  const std::vector<std::string> expected = ExpectedContacts(dir_ / "SRC");
+  const std::string one = ExpectedContacts(dir_ / "ONE").at(0);
+  const int32_t total = SourceRecordCountOf(dir_ / "SRC");
+  auto fresh = [&] {
+    fs::remove_all(dir_ / "run");
+    fs::create_directory(dir_ / "run");
+    for (const char* f : {"SRC.DAT", "SRC.IXN", "ONE.DAT", "ONE.IXN"}) {
+      fs::copy_file(dir_ / f, dir_ / (std::string("run/") + f));
+    }
+  };
+  for (bool save : {false, true}) {
+    std::vector<std::string> parameters{"SRC", "DB"};
+    if (save) parameters.push_back("/S");
+    fresh();
+    ProgramRun clean =
+        ConverterWithFaults(dir_ / "run", parameters, [](platform::FaultPlatform& f) {
+          counted = &f;
+          std::atexit(ReportCalls);
+        });
+    ASSERT_EQ(clean.code, 0) << clean.output.substr(0, 300);
+    std::vector<int> calls;
+    {
+      std::FILE* f = std::fopen((dir_ / "run/calls.txt").c_str(), "r");
+      ASSERT_NE(f, nullptr);
+      int n;
+      while (std::fscanf(f, "%d", &n) == 1) calls.push_back(n);
+      std::fclose(f);
+    }
+    struct Fault {
+      std::string what;
+      std::function<void(platform::FaultPlatform&)> arrange;
+    };
+    std::vector<Fault> faults;
+    for (int op = 0; op < static_cast<int>(platform::Op::kCount); ++op) {
+      const int count = calls[static_cast<size_t>(op)];
+      const int points = std::min(count, 4);
+      for (int i = 0; i < points; ++i) {
+        int at = 1 + (count - 1) * i / std::max(points - 1, 1);
+        faults.push_back({"op " + std::to_string(op) + " call " + std::to_string(at),
+                          [op, at](platform::FaultPlatform& f) {
+                            f.FailNth(static_cast<platform::Op>(op), at,
+                                      platform::kDosAccessDenied);
+                          }});
+      }
+    }
+    for (int64_t bytes : {0, 5000, 60000, 150000}) {
+      faults.push_back({"disk full after " + std::to_string(bytes),
+                        [bytes](platform::FaultPlatform& f) { f.SetDiskSpace(bytes); }});
+    }
+    for (int at : {1, calls[static_cast<size_t>(platform::Op::kWrite)] / 2}) {
+      faults.push_back(
+          {"drive not ready at write " + std::to_string(at),
+           [at](platform::FaultPlatform& f) { f.DriveNotReadyAt(platform::Op::kWrite, at); }});
+    }
+    const std::vector<std::string> endings = {
+        "Thanks for using ZEMTRO!\n",
+        "ERROR: does not exist or is not a NUBRIX file.\n",
+        "ERROR: invalid filename or is not an ZEMTRO file.\n",
+        "Error occurred trying to write ZEMTRO record.\n",
+        "Ledger Keyfile Error",
+    };
+    for (const Fault& fault : faults) {
+      SCOPED_TRACE((save ? "/S, " : "plain, ") + fault.what);
+      fresh();
+      ProgramRun run = ConverterWithFaults(dir_ / "run", parameters, fault.arrange);
+      EXPECT_TRUE(run.code == 0 || run.code == 1) << run.code;
+      EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << run.output.substr(0, 2000);
+      bool known = false;
+      for (const std::string& ending : endings) {
+        known =
+            known || run.output.ends_with(ending) ||
+            (ending == "Ledger Keyfile Error" && run.output.find(ending) != std::string::npos) ||
+            run.output.find("Error occurred trying to read NUBRIX record #") != std::string::npos;
+      }
+      EXPECT_TRUE(known) << testing::PrintToString(
+          run.output.substr(run.output.size() > 120 ? run.output.size() - 120 : 0));
+      int32_t seen = 0;
+      size_t at = run.output.rfind("Records left: ");
+      if (at != std::string::npos) {
+        seen =
+            total - std::stoi(run.output.substr(at + 14, run.output.find(' ', at + 14) - at - 14));
+      }
+      ProgramRun recovery = Zemtro(dir_ / "run", {"ONE", "DB"});
+      ASSERT_EQ(recovery.code, 0) << recovery.output.substr(0, 400);
+      ExpectRecovered(
+          dir_ / "run/DB", expected,
+          save ? static_cast<size_t>(std::max(seen - 1, 0)) : static_cast<size_t>(seen / 256 * 256),
+          one, 1);
+      if (HasFatalFailure()) return;
+    }
+  }
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 #include <climits>
 
 #include "engine/base/engine_state.h"
+#include "engine/base/status.h"
+#include "engine/data/sections.h"
 #include "engine/shared/journal.h"
 #include "engine/shared/network.h"
-#include "engine/data/sections.h"
-#include "engine/base/status.h"
 #include "platform/heap.h"
 
 namespace dorvik {
@@ -149,6 +149,11 @@ int16_t CreatePagePool(int32_t reserve) {
 
 void ReleasePagePool() {
   PagePoolState& pool = ThePool();
+  // A changed page that dies with its buffer never reaches the index file: its store
+  // must not be closed as sound afterwards.
+  for (PageBuffer& buffer : pool.buffers) {
+    if (buffer.owner != nullptr && buffer.dirty) MarkForRebuild(*buffer.owner);
+  }
   platform::HeapGive(static_cast<int64_t>(pool.buffers.size()) * kPageBufferHeap);
   pool.buffers.clear();
   pool.buffers.shrink_to_fit();

@@ -295,12 +295,14 @@ void WriteAndPublish(RecordStore& store) {
     changes = BuildChangeSet(store);
     FlushIndex(store, false);
     if (!StoreOk) return;
+    // A store marked for a rebuild keeps its mark: its files may not agree.
+    const uint8_t mark = store.must_rebuild ? 1 : 0;
     KeyDescriptor& data = store.DataDescriptor();
     if (data.header_dirty) {
-      WriteDataHeader(store, 0);
+      WriteDataHeader(store, mark);
       if (StoreOk) data.header_dirty = false;
     } else {
-      WriteModifiedMark(store, 0);
+      WriteModifiedMark(store, mark);
     }
     if (!StoreOk) return;
   }

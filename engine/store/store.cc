@@ -444,7 +444,10 @@ void CloseStore(RecordStore*& store) {
   if (s.save_mode || s.shared != nullptr) {
     if (s.dialog.IsOpen()) {
       CloseFile(s.dialog);
-      if (StoreOk && !NetworkedShared(s)) DeleteFile(s.dialog);
+      // A journal that a failed rollback left behind is the only way back to a sound
+      // store: it stays for the next open to replay.
+      bool journal_pending = s.save_mode && s.must_rebuild;
+      if (StoreOk && !NetworkedShared(s) && !journal_pending) DeleteFile(s.dialog);
     }
   }
   // Anything still open after a failure is closed without further report.
