@@ -1,7 +1,9 @@
 // Conversion benchmark: zemtro against SQLite on the same source databases.
 //
-//   convert_bench [--dir DIRECTORY] [--save-limit SECONDS] [N ...]   (default N: 10000
-//   100000 1000000)
+//   convert_bench [--dir DIRECTORY] [--save-limit SECONDS] [--repeat R] [N ...]
+//                 (default N: 10000 100000 1000000; R: 3)
+//   convert_bench --source-only N NAME     writes only the source NAME.DAT / NAME.IXN of N
+//                                          contacts that the timed runs use
 //
 // For each N it writes a CSV of N made-up contacts (names, first names, companies,
 // streets, cities, postal codes, phone texts; names in random order) and turns it into a
@@ -20,8 +22,11 @@
 //   read only       the same child without a database: what reading, mapping and making
 //                   the key texts cost on their own
 //
-// The database files of each run are removed after it; the page cache is synced (sync)
-// before every timed run so that one run's write-back does not land on the next.
+// Every run is made R times, the runs of one size taking turns; the table shows the
+// median time, the fastest and slowest, and the CPU time (user and system) and memory of
+// the median run. The database files of each run are removed after it; the page cache is
+// synced (sync) before every timed run so that one run's write-back does not land on the
+// next.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -29,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -451,15 +457,21 @@ std::string SelfPath() {
   return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
+// The median of the repeated runs (of an even number, the slower of the middle two), and
+// the fastest and slowest time.
 struct Row {
   int n;
   std::string what;
   Result result;
+  double fastest = 0;
+  double slowest = 0;
 };
 
 void PrintRow(const Row& row) {
-  std::printf("| %10d | %-12s | %8.2f | %8.2f | %10.0f | %10.2f | %8.1f | %8.1f |\n", row.n,
-              row.what.c_str(), row.result.seconds, row.result.cpu_seconds,
+  char range[48];
+  std::snprintf(range, sizeof range, "%.2f-%.2f", row.fastest, row.slowest);
+  std::printf("| %10d | %-12s | %8.2f | %13s | %8.2f | %10.0f | %10.2f | %8.1f | %8.1f |\n",
+              row.n, row.what.c_str(), row.result.seconds, range, row.result.cpu_seconds,
               row.n / row.result.seconds, row.result.seconds * 1e6 / row.n,
               static_cast<double>(row.result.peak_kib) / 1024, row.result.disk_mib);
   std::fflush(stdout);
@@ -471,8 +483,18 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "--sqlite-child") {
     return SqliteChild(argv[2], argv[3], argv[4]);
   }
+  if (argc == 4 && std::string_view(argv[1]) == "--source-only") {
+    // The source alone, as the timed runs get it, for profiling zemtro by hand.
+    int n = std::atoi(argv[2]);
+    std::string csv = std::string(argv[3]) + ".csv";
+    if (n <= 0 || !WriteContactsCsv(csv, n, 0x5eed0000u + static_cast<uint64_t>(n))) return 1;
+    Result make = RunChild({DORVIK_NUBRIX_PATH, "make", argv[3], csv}, "/dev/null");
+    std::remove(csv.c_str());
+    return make.ok ? 0 : 1;
+  }
   std::string directory = "/tmp";
   double save_limit = 300;
+  int repeat = 3;
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -480,11 +502,14 @@ int main(int argc, char** argv) {
       directory = argv[++i];
     } else if (arg == "--save-limit" && i + 1 < argc) {
       save_limit = std::atof(argv[++i]);
+    } else if (arg == "--repeat" && i + 1 < argc) {
+      repeat = std::max(1, std::atoi(argv[++i]));
     } else if (!arg.empty() && arg[0] >= '1' && arg[0] <= '9') {
       sizes.push_back(std::atoi(argv[i]));
     } else {
       std::fprintf(stderr,
-                   "usage: convert_bench [--dir DIRECTORY] [--save-limit SECONDS] [N ...]\n");
+                   "usage: convert_bench [--dir DIRECTORY] [--save-limit SECONDS] [--repeat R] "
+                   "[N ...]\n");
       return 1;
     }
   }
@@ -496,8 +521,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string output = work + "/output.txt";
-  std::printf("| contacts N | run          | seconds  | cpu s    | contacts/s | us/contact | peak MiB | disk MiB |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+  std::printf("| contacts N | run          | seconds  | range s       | cpu s    | contacts/s |"
+              " us/contact | peak MiB | disk MiB |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
   std::vector<Row> rows;
   std::optional<double> save_rate;  // contacts per second of the last /S run
@@ -516,42 +542,59 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "convert_bench: source of %d contacts made in %.1f s\n", n,
                  std::chrono::duration<double>(Clock::now() - made).count());
 
+    std::map<std::string, std::vector<Result>> runs;
+    std::vector<std::string> order;
     auto measure = [&](const std::string& what, const std::vector<std::string>& command,
                        const std::string& base, std::initializer_list<const char*> extensions) {
-      Row row{n, what, RunChild(command, output)};
-      if (row.result.ok && !OutputReports(output, n)) {
+      if (failed) return;
+      Result result = RunChild(command, output);
+      if (result.ok && !OutputReports(output, n)) {
         std::fprintf(stderr, "convert_bench: %s did not report %d records\n", what.c_str(), n);
-        row.result.ok = false;
+        result.ok = false;
       }
-      for (const char* extension : extensions) row.result.disk_mib += FileMib(base + extension);
+      for (const char* extension : extensions) result.disk_mib += FileMib(base + extension);
       RemoveFiles(base, extensions);
-      if (!row.result.ok) {
+      if (!result.ok) {
         failed = true;
         return;
       }
-      PrintRow(row);
-      rows.push_back(row);
+      if (runs[what].empty()) order.push_back(what);
+      runs[what].push_back(result);
     };
     const std::string contacts = work + "/CONTACTS";
     const std::string database = work + "/contacts.sqlite";
-    measure("zemtro", {DORVIK_ZEMTRO_PATH, source, contacts}, contacts, {".DAT", ".IX", ".DIA"});
-    measure("sqlite OFF", {self, "--sqlite-child", source, database, "OFF"}, database,
-            {"", "-journal"});
-    measure("sqlite FULL", {self, "--sqlite-child", source, database, "FULL"}, database,
-            {"", "-journal"});
-    if (save_rate && n / *save_rate > save_limit) {
+    const bool save_mode = !save_rate || n / *save_rate <= save_limit;
+    if (!save_mode) {
       std::fprintf(stderr,
                    "convert_bench: zemtro /S at %d skipped: %.0f s expected at %.0f contacts/s, "
                    "over the limit of %.0f s\n",
                    n, n / *save_rate, *save_rate, save_limit);
-    } else {
-      measure("zemtro /S", {DORVIK_ZEMTRO_PATH, source, contacts, "/S"}, contacts,
-              {".DAT", ".IX", ".DIA"});
-      if (!rows.empty() && rows.back().what == "zemtro /S" && rows.back().n == n) {
-        save_rate = n / rows.back().result.seconds;
-      }
     }
-    measure("read only", {self, "--sqlite-child", source, "", "OFF"}, source, {});
+    // The runs of one size take turns, so that a slow spell of the machine does not fall
+    // on one program only.
+    for (int round = 0; round < repeat; ++round) {
+      measure("zemtro", {DORVIK_ZEMTRO_PATH, source, contacts}, contacts,
+              {".DAT", ".IX", ".DIA"});
+      measure("sqlite OFF", {self, "--sqlite-child", source, database, "OFF"}, database,
+              {"", "-journal"});
+      measure("sqlite FULL", {self, "--sqlite-child", source, database, "FULL"}, database,
+              {"", "-journal"});
+      if (save_mode) {
+        measure("zemtro /S", {DORVIK_ZEMTRO_PATH, source, contacts, "/S"}, contacts,
+                {".DAT", ".IX", ".DIA"});
+      }
+      measure("read only", {self, "--sqlite-child", source, "", "OFF"}, source, {});
+    }
+    for (const std::string& what : order) {
+      std::vector<Result>& results = runs[what];
+      std::sort(results.begin(), results.end(),
+                [](const Result& a, const Result& b) { return a.seconds < b.seconds; });
+      Row row{n, what, results[results.size() / 2], results.front().seconds,
+              results.back().seconds};
+      PrintRow(row);
+      rows.push_back(row);
+      if (what == "zemtro /S") save_rate = n / row.result.seconds;
+    }
     RemoveFiles(source, {".DAT", ".IXN"});
     if (failed) break;
   }
