@@ -144,6 +144,7 @@ int16_t CreatePagePool(int32_t reserve) {
   }
   pool.head = 0;
   pool.bound.clear();
+  pool.journaled.clear();
   return static_cast<int16_t>(count);
 }
 
@@ -158,6 +159,7 @@ void ReleasePagePool() {
   pool.buffers.clear();
   pool.buffers.shrink_to_fit();
   pool.bound.clear();
+  pool.journaled.clear();
   pool.head = -1;
 }
 
@@ -220,8 +222,25 @@ PageBuffer* NewPage(RecordStore& store, int key, int32_t* page) {
 }
 
 void MarkPageDirty(PageBuffer* buffer) {
-  buffer->dirty = true;
-  buffer->owner->page_changes += 1;
+  RecordStore& store = *buffer->owner;
+  if (!buffer->dirty) {
+    buffer->dirty = true;
+    store.dirty_buffers.push_back(NumberOf(buffer));
+    // Entries of buffers written back since (by eviction) pile up in a store that is
+    // never flushed: keep the list to the buffers that are still dirty.
+    if (store.dirty_buffers.size() > 2 * ThePool().buffers.size() + 64) {
+      std::vector<int32_t> still;
+      for (int32_t n : store.dirty_buffers) {
+        if (static_cast<size_t>(n) >= ThePool().buffers.size()) continue;
+        const PageBuffer& b = ThePool().buffers[static_cast<size_t>(n)];
+        if (b.owner == &store && b.dirty) still.push_back(n);
+      }
+      std::sort(still.begin(), still.end());
+      still.erase(std::unique(still.begin(), still.end()), still.end());
+      store.dirty_buffers.swap(still);
+    }
+  }
+  store.page_changes += 1;
 }
 
 void FreePage(PageBuffer* buffer) {
@@ -241,7 +260,28 @@ void FreePage(PageBuffer* buffer) {
 
 void WriteBackPages(RecordStore& store, bool release) {
   ResetStoreStatus();
-  if (ThePool().buffers.empty()) return;
+  PagePoolState& pool = ThePool();
+  if (pool.buffers.empty()) return;
+  if (!release) {
+    // Only the buffers this store made dirty since its last write-back, without a walk
+    // of the whole ring: a flush costs what changed, not the size of the pool. (An
+    // entry whose buffer was written back or taken by another page since is passed.)
+    std::vector<int32_t> dirty;
+    dirty.swap(store.dirty_buffers);
+    for (size_t n = 0; n < dirty.size(); ++n) {
+      if (static_cast<size_t>(dirty[n]) >= pool.buffers.size()) continue;  // a pool made anew
+      PageBuffer& buffer = pool.buffers[static_cast<size_t>(dirty[n])];
+      if (buffer.owner != &store || !buffer.dirty) continue;
+      if (!WriteBack(buffer, false)) {
+        // Those not yet written stay on the list for the next try.
+        store.dirty_buffers.insert(store.dirty_buffers.end(),
+                                   dirty.begin() + static_cast<std::ptrdiff_t>(n), dirty.end());
+        return;
+      }
+    }
+    return;
+  }
+  store.dirty_buffers.clear();
   for (int i : RingFromHead()) {
     PageBuffer& buffer = ThePool().buffers[i];
     if (buffer.owner != &store) continue;
@@ -282,8 +322,20 @@ void DiscardKeyPages(RecordStore& store, int key) {
   }
 }
 
+void MarkJournaled(PageBuffer& buffer) {
+  if (!buffer.journaled) ThePool().journaled.push_back(NumberOf(&buffer));
+  buffer.journaled = true;
+}
+
 void ClearJournalMarks() {
-  for (PageBuffer& buffer : ThePool().buffers) buffer.journaled = false;
+  // Only the buffers marked since the last clearing: no walk of the whole pool.
+  PagePoolState& pool = ThePool();
+  for (int32_t n : pool.journaled) {
+    if (static_cast<size_t>(n) < pool.buffers.size()) {
+      pool.buffers[static_cast<size_t>(n)].journaled = false;
+    }
+  }
+  pool.journaled.clear();
 }
 
 std::vector<const PageBuffer*> PoolRingOrder() {

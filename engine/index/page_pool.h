@@ -63,6 +63,8 @@ struct PagePoolState {
   int head = -1;
   // (store, key, page) -> buffer number, for every bound buffer.
   std::unordered_map<BufferKey, int, BufferKeyHash> bound;
+  // Buffers marked journaled since the journal marks were last cleared.
+  std::vector<int32_t> journaled;
 };
 
 // --- Pool lifetime.
@@ -86,6 +88,8 @@ void FlushIndex(RecordStore& store, bool release);
 void DiscardPages(RecordStore& store);
 void DiscardKeyPages(RecordStore& store, int key);
 void ClearJournalMarks();
+// Marks a buffer whose before-image went to the journal (cleared by ClearJournalMarks).
+void MarkJournaled(PageBuffer& buffer);
 
 // --- Inspection, for tests and the integrity checker.
 // The buffers from the head (least recently used) around the ring.

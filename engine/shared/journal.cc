@@ -195,7 +195,7 @@ void JournalPage(RecordStore& store, PageBuffer& buffer) {
   PutInt32(record.data() + kJournalPageItems + n * item, buffer.page);
   PutInt32(record.data() + kJournalPageItems + n * item + 4, buffer.Page().LeftChild());
   WriteExact(store.dialog, record.data(), static_cast<uint32_t>(record.size()));
-  if (StoreOk) buffer.journaled = true;
+  if (StoreOk) MarkJournaled(buffer);
 }
 
 void ForceJournal(RecordStore& store) {

@@ -65,6 +65,9 @@ struct RecordStore {
   // Counts every change of an index page held in the pool (a page made dirty, given out
   // or freed), so that an operation can tell whether it changed anything before failing.
   uint64_t page_changes = 0;
+  // Buffers of the pool this store made dirty since its last write-back (buffer numbers;
+  // an entry may have been written back or reused since).
+  std::vector<int32_t> dirty_buffers;
   int64_t heap_booked = 0;  // heap taken for the record, descriptors and list node
 
   KeyDescriptor& DataDescriptor() { return keys[0]; }
