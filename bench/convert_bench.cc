@@ -456,11 +456,12 @@ Result RunChild(const std::vector<std::string>& argv, const std::string& output_
   return result;
 }
 
-bool OutputReports(const std::string& output_path, int n) {
+bool OutputReports(const std::string& output_path, int n,
+                   const std::string& lead = "Total records processed: ") {
   std::ifstream in(output_path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  std::string expected = "Total records processed: " + std::to_string(n);
+  std::string expected = lead + std::to_string(n);
   size_t at = text.str().find(expected);
   if (at == std::string::npos) return false;
   char next = at + expected.size() < text.str().size() ? text.str()[at + expected.size()] : ' ';
@@ -571,10 +572,12 @@ int main(int argc, char** argv) {
     std::map<std::string, std::vector<Result>> runs;
     std::vector<std::string> order;
     auto measure = [&](const std::string& what, const std::vector<std::string>& command,
-                       const std::string& base, std::initializer_list<const char*> extensions) {
+                       const std::string& base, std::initializer_list<const char*> extensions,
+                       int reported = 0, const std::string& lead = "Total records processed: ") {
       if (failed) return;
       Result result = RunChild(command, output);
-      if (result.ok && !OutputReports(output, n)) {
+      if (reported == 0) reported = n;
+      if (result.ok && !OutputReports(output, reported, lead)) {
         std::fprintf(stderr, "convert_bench: %s did not report %d records\n", what.c_str(), n);
         result.ok = false;
       }
@@ -609,6 +612,21 @@ int main(int argc, char** argv) {
                 {".DAT", ".IX", ".DIA"});
       }
       measure("read only", {self, "--sqlite-child", source, "", "OFF"}, source, {});
+      if (n <= 500000) {
+        // palquin: two databases of n contacts (the source converted twice, not timed)
+        // merged into an empty master; its rate counts the 2n contacts it adds.
+        const std::string first = work + "/FIRST";
+        const std::string second = work + "/SECOND";
+        const std::string master = work + "/MASTER";
+        if (!RunChild({DORVIK_ZEMTRO_PATH, source, first}, output).ok ||
+            !RunChild({DORVIK_ZEMTRO_PATH, source, second}, output).ok) {
+          failed = true;
+        }
+        measure("palquin", {DORVIK_PALQUIN_PATH, master, first, second}, master,
+                {".DAT", ".IX", ".DIA"}, 2 * n, "Master database contains ");
+        RemoveFiles(first, {".DAT", ".IX", ".DIA"});
+        RemoveFiles(second, {".DAT", ".IX", ".DIA"});
+      }
     }
     for (const std::string& what : order) {
       std::vector<Result>& results = runs[what];
@@ -619,6 +637,10 @@ int main(int argc, char** argv) {
       PrintRow(row);
       rows.push_back(row);
       if (what == "zemtro /S") save_rate = n / row.result.seconds;
+      if (what == "palquin") {
+        std::printf("           (palquin adds %d contacts: %.0f contacts/s)\n", 2 * n,
+                    2 * n / row.result.seconds);
+      }
     }
     RemoveFiles(source, {".DAT", ".IXN"});
     if (failed) break;
