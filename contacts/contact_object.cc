@@ -173,7 +173,10 @@ void ContactDatabase::Close() {
 
 bool ContactDatabase::AddFrom(const ContactTable& source) {
   const bool was_locked = IsWriteLocked(*store);
-  if (!was_locked) LockStore(*store);
+  // The write lock is taken with the retry rule: while another station holds the store
+  // the lock is refused for a moment (class 2), and an add tried without it would fail
+  // for good (10376) and end the merge of the database.
+  if (!was_locked && !WithRetry([&] { LockStore(*store); })) return false;
   std::span<const uint8_t> stored = source.Record().Stored();
   if (stored.empty()) stored = source.Record().bytes();  // a tail past the buffer: all of it
   if (!WithRetry([&] {

@@ -189,24 +189,48 @@ TEST_F(PalquinTest, AFailedReadDoesNotStopTheNextDatabase) {
 
 // Two merges into one master at once: without a network the second waits for the first
 // to let the master go, then merges; the master holds every record of both, once.
+// Without a network (the second waits for the first to let the master go) and as two
+// stations of kind 2 (they take turns record by record); either way the master holds
+// every record of both, once.
 TEST_F(PalquinTest, TwoMergesIntoOneMasterAtOnce) {
   std::vector<std::string> first = Converted("FIRST", 1200, 9);
   std::vector<std::string> second = Converted("SECOND", 200, 10);
-  ASSERT_EQ(Palquin(dir_.path(), {"MASTER", "NONE"}).code, 0);  // the master exists
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ProgramRun run = Palquin(dir_.path(), {"MASTER", "FIRST"});
-    ::_exit(run.code);
+  for (bool stations : {false, true}) {
+    SCOPED_TRACE(stations ? "stations of kind 2" : "no network");
+    std::filesystem::remove(dir_ / "MASTER.DAT");
+    std::filesystem::remove(dir_ / "MASTER.IX");
+    std::filesystem::remove(dir_ / "MASTER.DIA");
+    const std::string program = stations
+                                    ? "DORVIK_NETWORK=2 DORVIK_STATION_REGISTRY=" + dir_.path() +
+                                          "/stations " + DORVIK_PALQUIN_PATH
+                                    : std::string(DORVIK_PALQUIN_PATH);
+    auto run_palquin = [&](const std::string& merge) {
+      std::string command =
+          "cd " + Quote(dir_.path()) + " && " + program + " MASTER " + merge + " 2>&1 </dev/null";
+      ProgramRun run;
+      FILE* pipe = ::popen(command.c_str(), "r");
+      char buffer[4096];
+      size_t n;
+      while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+      int status = ::pclose(pipe);
+      run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return run;
+    };
+    ASSERT_EQ(run_palquin("NONE").code, 0);  // the master exists
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(run_palquin("FIRST").code);
+    ::usleep(30000);
+    ProgramRun run = run_palquin("SECOND");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(run.code, 0) << run.output;
+    std::vector<std::string> expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    std::vector<std::string> found = ReadContacts(dir_ / "MASTER");
+    EXPECT_TRUE(found == Sorted(expected))
+        << found.size() << " contacts, " << expected.size() << " expected";
   }
-  ::usleep(30000);
-  ProgramRun run = Palquin(dir_.path(), {"MASTER", "SECOND"});
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  ASSERT_EQ(run.code, 0) << run.output;
-  std::vector<std::string> expected = first;
-  expected.insert(expected.end(), second.begin(), second.end());
-  EXPECT_EQ(ReadContacts(dir_ / "MASTER"), Sorted(expected));
 }
 
 // The forces of the master's index file in a merge run inside a child process, read
