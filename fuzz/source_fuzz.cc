@@ -29,8 +29,7 @@ void WriteFile(const std::string& name, const uint8_t* data, size_t size) {
 
 void Setup() {
   char pattern[] = "/tmp/dorvik-fuzz-XXXXXX";
-  directory = ::mkdtemp(pattern);
-  if (::chdir(directory.c_str()) != 0) std::abort();  // the report file goes here
+  directory = ::mkdtemp(pattern);  // the fatal report file goes to the current directory
   quiet = new dorvik::platform::FaultPlatform;
   quiet->CaptureConsole(true);
   quiet->SetTerminals(false, false);
