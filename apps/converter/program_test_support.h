@@ -4,10 +4,12 @@
 #pragma once
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -15,17 +17,18 @@
 #include <vector>
 
 #include "apps/converter/record_mapping.h"
+#include "contacts/contact_database.h"
 #include "contacts/contact_keys.h"
 #include "contacts/contact_record.h"
-#include "contacts/contact_database.h"
 #include "engine/base/status.h"
 #include "engine/index/page_pool.h"
-#include "engine/records/section_buffer.h"
 #include "engine/keys/keys.h"
+#include "engine/records/section_buffer.h"
 #include "engine/records/var_records.h"
 #include "engine/shared/shared_store.h"
 #include "engine/store/store_check.h"
 #include "gtest/gtest.h"
+#include "platform/fault_platform.h"
 #include "platform/test_support.h"
 #include "source/source_database.h"
 
@@ -58,6 +61,49 @@ inline ProgramRun RunProgram(const std::string& program, const std::string& dir,
   size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
   int status = ::pclose(pipe);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// Runs a program's run function inside a child process (forked, not started anew) on a
+// fault-injecting platform set up by arrange; returns its exit code (-1 when a signal
+// ended it) and its console output with its error output. The test's own engine state
+// is dropped in the child first, so that the program starts as from its main. A run that
+// takes longer than a minute is ended (a hang).
+inline ProgramRun ProgramWithFaults(const std::function<void()>& start,
+                                    const std::function<void()>& run_program,
+                                    const std::string& dir,
+                                    const std::function<void(platform::FaultPlatform&)>& arrange) {
+  int out[2];
+  ProgramRun run;
+  if (::pipe(out) != 0) return run;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);  // a sanitizer report shows in the output
+    ::close(out[0]);
+    ::close(out[1]);
+    ::alarm(60);
+    if (::chdir(dir.c_str()) != 0) ::_exit(120);
+    EngineShutdown();
+    FreeSectionBuffer();
+    ReleasePagePool();
+    static platform::FaultPlatform faults;
+    platform::SetOs(&faults);
+    arrange(faults);
+    start();
+    run_program();
+    ::_exit(122);  // the run functions end the program themselves
+  }
+  ::close(out[1]);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) {
+    run.output.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
   run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }

@@ -361,36 +361,8 @@ TEST_F(ZemtroTest, ConversionsKilledAtManyMomentsLoseNothingPromised) {
 // arrange; returns its exit code and its console output.
 ProgramRun ConverterWithFaults(const std::string& dir, const std::vector<std::string>& parameters,
                                const std::function<void(platform::FaultPlatform&)>& arrange) {
-  int out[2];
-  ProgramRun run;
-  if (::pipe(out) != 0) return run;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);  // a sanitizer report shows in the output
-    ::close(out[0]);
-    ::close(out[1]);
-    if (::chdir(dir.c_str()) != 0) ::_exit(120);
-    EngineShutdown();  // the test's own engine state stays behind; the program starts anew
-    FreeSectionBuffer();
-    ReleasePagePool();
-    static platform::FaultPlatform faults;
-    platform::SetOs(&faults);
-    arrange(faults);
-    StartConverterModules();
-    RunConverter(parameters);
-  }
-  ::close(out[1]);
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) {
-    run.output.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return ProgramWithFaults(
+      StartConverterModules, [&] { RunConverter(parameters); }, dir, arrange);
 }
 
 // The exit codes the contact layer raises, and failures met on the way; none of them

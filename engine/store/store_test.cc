@@ -325,6 +325,38 @@ TEST_F(StoreTest, ModifiedMarkIsWrittenOncePerChangeCycle) {
   EXPECT_EQ(ReadWholeFile(dir_ / "CUST.DAT")[20], 0);
 }
 
+// A store closed properly is on disk as closed: a power cut right after the close (every
+// write since its file's last force forgotten) loses none of the changes made since the
+// last flush, and the store opens without a rebuild. A store closed unchanged forces
+// nothing.
+TEST_F(StoreTest, AProperCloseForcesWhatChangedSinceTheLastFlush) {
+  FaultPlatform os;  // the store's files are opened through it: it knows their names
+  ScopedOs scoped(os);
+  RecordStore* store = nullptr;
+  Make(store);
+  std::string record(384, 'c');
+  int32_t number;
+  AddRecord(*store, &number, record.data());
+  AddKey(*store, 1, number, "first");
+  FlushStore(*store);
+  ASSERT_TRUE(StoreOk);
+  os.RecordForCrash(true);
+  for (int i = 0; i < 40; ++i) {
+    AddRecord(*store, &number, record.data());
+    AddKey(*store, 1, number, "more" + std::to_string(100 + i));
+  }
+  CloseStore(store);
+  ASSERT_TRUE(StoreOk);
+  os.ForgetUnforcedWrites();
+  OpenStore(store, name_);
+  ASSERT_TRUE(StoreOk) << StoreError;
+  EXPECT_EQ(UsedRecordCount(*store), 41);
+  EXPECT_EQ(UsedKeys(*store, 1), 41);
+  os.ResetCounts();
+  CloseStore(store);
+  EXPECT_EQ(os.Calls(Op::kForce), 0);
+}
+
 TEST_F(StoreTest, StoreOpenedForInspectionWritesNothing) {
   RecordStore* store = nullptr;
   Make(store);
