@@ -120,7 +120,7 @@ void ResetSourceFatalState() {
 
 void SourceFatalError(int32_t record, const std::string& file_name) {
   // The hook itself failed: end at once.
-  if (in_handler) platform::HaltProgram(0);
+  if (in_handler) platform::HaltProgram(kSourceFatalExitCode);
   int error = SourceError;
   Os().ConsoleWrite("\a");
   bool written = WriteFatalReport(error, file_name, record);
@@ -135,7 +135,7 @@ void SourceFatalError(int32_t record, const std::string& file_name) {
     SourceFatalHook();
     in_handler = false;  // a hook that leaves by unwinding never gets here
   }
-  platform::HaltProgram(0);
+  platform::HaltProgram(kSourceFatalExitCode);
 }
 
 }  // namespace dorvik

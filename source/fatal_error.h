@@ -1,7 +1,7 @@
 // The end of every fatal failure of the source-format library: a beep, the report file
 // "LKFATAL.ERR" in the current directory, the error window (framed on a terminal, plain
 // lines otherwise), a key wait when input is a terminal, one call of SourceFatalHook,
-// and the end of the program with exit code 0 through the exit chain.
+// and the end of the program with kSourceFatalExitCode through the exit chain.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,9 @@ inline constexpr char kFatalExplanation[] =
 inline constexpr char kFatalReportWritten[] = "See LKFATAL.ERR for more information";
 inline constexpr char kFatalReportNotWritten[] = "Could not create error file LKFATAL.ERR";
 inline constexpr char kFatalWindowTitle[] = "Ledger Keyfile Error";
+// The exit code after a fatal failure: the run did not do its work, so it must not end
+// with 0, which tells a calling script that it succeeded.
+inline constexpr int kSourceFatalExitCode = 1;
 
 // The bytes of the report file for error at time now; the "File: " and "Record: " lines
 // only when file_name is not empty.

@@ -96,12 +96,12 @@ ChildOutcome RaiseInChild(const TempDir& dir, int16_t error, const std::string& 
   });
 }
 
-TEST(SourceFatalErrorTest, WritesReportShowsLinesAndEndsWithZero) {
+TEST(SourceFatalErrorTest, WritesReportShowsLinesAndEndsWithTheFailureCode) {
   TempDir dir;
   // An older, longer report is replaced.
   WriteWholeFile(dir / "LKFATAL.ERR", std::string(500, 'x'));
   ChildOutcome outcome = RaiseInChild(dir, 1003, "SRC.DAT", 0);
-  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.exit_code, kSourceFatalExitCode);
   EXPECT_EQ(ReadWholeFile(dir / "LKFATAL.ERR"), FatalReportText(1003, "SRC.DAT", 0, kWhen));
   EXPECT_EQ(outcome.console, "\a" + FatalWindowText(1003, true, false));
 }
@@ -120,7 +120,7 @@ TEST(SourceFatalErrorTest, ReportThatCannotBeWritten) {
   for (const Case& c : cases) {
     TempDir dir;
     ChildOutcome outcome = RaiseInChild(dir, 2, "SRC.IXN", 4, c.fault);
-    EXPECT_EQ(outcome.exit_code, 0) << c.what;
+    EXPECT_EQ(outcome.exit_code, kSourceFatalExitCode) << c.what;
     EXPECT_EQ(outcome.console, "\a" + FatalWindowText(2, false, false)) << c.what;
   }
 }
@@ -136,7 +136,7 @@ TEST(SourceFatalErrorTest, WaitsForAKeyOnlyWhenInputIsATerminal) {
         platform::Os().ConsoleWrite(std::string(1, static_cast<char>(platform::Os().ReadKey())));
       });
     });
-    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.exit_code, kSourceFatalExitCode);
     ASSERT_FALSE(outcome.console.empty());
     EXPECT_EQ(outcome.console.back(), input_terminal ? 'b' : 'a');
     // On a terminal the window is drawn, then the screen is handed back at row 24.
@@ -156,7 +156,8 @@ TEST(SourceFatalErrorTest, HookRunsOnceAndMayChooseTheExitCode) {
   EXPECT_EQ(outcome.exit_code, 7);
   EXPECT_EQ(ReadWholeFile(dir / "LKFATAL.ERR"), FatalReportText(100, "SRC.DAT", 3, kWhen));
 
-  // A hook that fails in turn ends the program at once, with 0 and one report.
+  // A hook that fails in turn ends the program at once, with the failure code and one
+  // report.
   TempDir again;
   outcome = RaiseInChild(again, 100, "SRC.DAT", 3, [](FaultPlatform&) {
     SourceFatalHook = [] {
@@ -167,7 +168,7 @@ TEST(SourceFatalErrorTest, HookRunsOnceAndMayChooseTheExitCode) {
     platform::RegisterExitProcedure(
         [] { platform::Os().ConsoleWrite("hook calls " + std::to_string(hook_calls)); });
   });
-  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.exit_code, kSourceFatalExitCode);
   EXPECT_EQ(outcome.console, "\a" + FatalWindowText(100, true, false) + "hook calls 1");
   EXPECT_EQ(ReadWholeFile(again / "LKFATAL.ERR"), FatalReportText(100, "SRC.DAT", 3, kWhen));
 }

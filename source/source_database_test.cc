@@ -63,7 +63,7 @@ int32_t BuildTree(int height, int per_page, std::vector<std::string>& pages, int
 
 class SourceDatabaseTest : public ::testing::Test {
  protected:
-  // A fatal error here would end the test program with exit code 0: make it fail loudly.
+  // A fatal error here would end the test program at once: make it fail loudly.
   void SetUp() override {
     SourceFatalHook = [] {
       std::fprintf(stderr, "unexpected fatal source error %d\n", SourceError);
@@ -295,7 +295,7 @@ TEST(SourceFatalTest, DamagedFilesEndInTheReport) {
     WriteWholeFile(dir / "SRC.DAT", c.data);
     WriteWholeFile(dir / "SRC.IXN", c.index);
     ChildOutcome outcome = ReadAllInChild(dir);
-    EXPECT_EQ(outcome.exit_code, 0) << c.what;
+    EXPECT_EQ(outcome.exit_code, kSourceFatalExitCode) << c.what;
     std::string report = ReadWholeFile(dir / "LKFATAL.ERR");
     EXPECT_TRUE(report.ends_with(ReportTail(c.error, c.file, c.record))) << c.what << "\n"
                                                                          << report;
@@ -346,7 +346,7 @@ TEST(SourceFatalTest, EveryFailingFileOperationEndsInTheReport) {
         EXPECT_EQ(outcome.exit_code, 50) << where;  // reported to the caller, not fatal
         continue;
       }
-      EXPECT_EQ(outcome.exit_code, 0) << where;
+      EXPECT_EQ(outcome.exit_code, kSourceFatalExitCode) << where;
       std::string report = ReadWholeFile(dir / "LKFATAL.ERR");
       EXPECT_NE(report.find("Error 5: "), std::string::npos) << where;
       EXPECT_NE(report.find("File: SRC."), std::string::npos) << where;
@@ -358,7 +358,7 @@ TEST(SourceFatalTest, EveryFailingFileOperationEndsInTheReport) {
   WriteWholeFile(dir / "SRC.DAT", data);
   WriteWholeFile(dir / "SRC.IXN", index);
   ChildOutcome outcome = ReadAllInChild(dir, [](FaultPlatform& os) { os.SetDiskSpace(100); });
-  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.exit_code, kSourceFatalExitCode);
   EXPECT_TRUE(outcome.console.ends_with(FatalWindowText(101, false, false))) << outcome.console;
 }
 
@@ -394,7 +394,7 @@ TEST(SourceFatalTest, LimitsOfTheOpenCalls) {
     WriteWholeFile(dir / "SRC.DAT", DataFile(Tags(1)));
     WriteWholeFile(dir / "SRC.IXN", IndexFile(0, {}));
     ChildOutcome outcome = RunInChild(dir.path(), [&](FaultPlatform&) { c.open(); });
-    EXPECT_EQ(outcome.exit_code, 0) << c.what;
+    EXPECT_EQ(outcome.exit_code, kSourceFatalExitCode) << c.what;
     EXPECT_TRUE(ReadWholeFile(dir / "LKFATAL.ERR").ends_with(ReportTail(c.error, c.file, 0)))
         << c.what;
   }
@@ -408,7 +408,7 @@ TEST(SourceFatalTest, TooLittleMemoryAtStartUp) {
       SourceLibraryStartup();
     });
     if (memory < kSourceStartupMemory) {
-      EXPECT_EQ(outcome.exit_code, 0);
+      EXPECT_EQ(outcome.exit_code, kSourceFatalExitCode);
       std::string report = ReadWholeFile(dir / "LKFATAL.ERR");
       EXPECT_TRUE(report.ends_with(std::string("Error 1005: ") + kFatalExplanation + "\r\n\r\n"))
           << report;
