@@ -65,11 +65,17 @@ void MarkStoreModified(RecordStore& store) {
   store.modified = true;
   if (!store.save_mode) {
     WriteModifiedMark(store, 1);
+    // The mark must be on disk before anything it covers: DOS wrote through in the order
+    // of the writes, a page cache does not, and a power cut that kept a changed index
+    // page without the mark would leave a store that claims to be closed properly.
+    bool kept = true;
+    if (StoreOk) CommitFile(store.data, store.shared != nullptr, &kept);
     if (!StoreOk) {
       // The mark is not on disk: the next change must try again.
       store.modified = false;
       return;
     }
+    return;
   }
   if (kEngineSettings.commit_on_dirty && !NetworkedShared(store)) {
     bool kept = true;

@@ -175,6 +175,13 @@ void OpenFileReadOnly(StoreFile& file, bool ignore_sharing) {
 
 void CloseFile(StoreFile& file) {
   ResetStoreStatus();
+  // Closing a file was where DOS wrote its buffers to disk; a close here writes nothing,
+  // so a file written since its last force is forced first. Otherwise a power cut after
+  // a store was closed properly could lose every change since its last flush.
+  if (file.unforced) {
+    if (!Evaluate(Os().ForceToDisk(file.handle), kFnClose)) return;
+    file.unforced = false;
+  }
   if (Evaluate(Os().Close(file.handle), kFnClose)) file.handle = -1;
 }
 
@@ -216,6 +223,7 @@ void ReadExact(StoreFile& file, void* buffer, uint32_t count) {
 void WriteExact(StoreFile& file, const void* buffer, uint32_t count) {
   ResetStoreStatus();
   uint32_t written = 0;
+  file.unforced = true;
   if (Evaluate(Os().Write(file.handle, buffer, count, &written), kFnWrite) && written != count) {
     SetStoreError(kErrShortWrite);
   }
@@ -287,6 +295,7 @@ void CommitFile(StoreFile& file, bool shared, bool* kept) {
     // the data is forced to disk explicitly before it.
     uint16_t forced = Os().ForceToDisk(duplicate);
     uint16_t closed = Os().Close(duplicate);
+    if (forced == pf::kDosOk) file.unforced = false;
     Evaluate(forced != pf::kDosOk ? forced : closed, kFnCommit);
     return;
   }

@@ -38,6 +38,7 @@ enum DosFunction : uint8_t {
 struct StoreFile {
   int handle = -1;  // -1 when the file is not open
   std::string name;
+  bool unforced = false;  // written since it was last forced to disk
   bool IsOpen() const { return handle != -1; }
 };
 

@@ -375,6 +375,13 @@ void WriteDataHeaderAndCommit(RecordStore& store) {
 void FlushStore(RecordStore& store) {
   ResetStoreStatus();
   if (!store.modified || SharedAndNetworkActive(store) || store.read_only) return;
+  if (store.save_mode) {
+    // A store in save mode carries no mark: the records and the data header its index
+    // pages name must be on disk before those pages, or a power cut between the two
+    // forces leaves keys that name records the data file never received.
+    WriteDataHeaderAndCommit(store);
+    if (!StoreOk) return;
+  }
   if (store.key_count > 0) {
     FlushIndex(store, false);
     if (!StoreOk) return;
@@ -418,18 +425,9 @@ void CloseStore(RecordStore*& store) {
   ResetStoreStatus();
   bool ok = true;
   bool writes = !SharedAndNetworkActive(s) && !s.save_mode && !s.read_only;
-  // Closing a file was where DOS wrote its buffers to disk; a close here does not, so a
-  // store changed since its last flush forces its files before closing them. Otherwise a
-  // power cut after a proper close could lose every change since that flush.
-  bool kept = true;
-  const bool changed = writes && (s.modified || s.must_rebuild);
   if (writes) {
     FlushIndex(s, true);
     ok = ok && StoreOk;
-    if (ok && changed && s.key_count > 0) {
-      CommitFile(s.index, false, &kept);
-      ok = ok && StoreOk;
-    }
   } else {
     DiscardPages(s);
   }
@@ -444,10 +442,8 @@ void CloseStore(RecordStore*& store) {
     if (ok) ReadAt(s.data, kDataModified, 1, &mark);
     ok = ok && StoreOk;
     if (mark != 0 || !ok) {
-      const bool written_ok = ok;
       WriteDataHeader(s, ok ? 0 : 1);
-      if (StoreOk) CommitFile(s.data, false, &kept);
-      ok = written_ok && StoreOk;
+      ok = ok && StoreOk;
     }
   }
   CloseFile(s.data);
