@@ -295,8 +295,12 @@ void WriteAndPublish(RecordStore& store) {
     changes = BuildChangeSet(store);
     FlushIndex(store, false);
     if (!StoreOk) return;
-    // A store marked for a rebuild keeps its mark: its files may not agree.
-    const uint8_t mark = store.must_rebuild ? 1 : 0;
+    // A store marked for a rebuild keeps its mark: its files may not agree. So does a
+    // single user's store that stays modified until its next flush: no change sets the
+    // mark again before then, and a change that failed or was cut off halfway (a disk
+    // that filled up in the middle of the index pages) would leave a store that claims
+    // to be sound. No other station reads the mark of a single user's store.
+    const uint8_t mark = store.must_rebuild || (SingleUser() && store.modified) ? 1 : 0;
     KeyDescriptor& data = store.DataDescriptor();
     if (data.header_dirty) {
       WriteDataHeader(store, mark);

@@ -208,6 +208,43 @@ TEST_F(SharedStoreTest, ChangesNeedTheWriteLock) {
   EXPECT_TRUE(StoreOk);
 }
 
+// A single user's store stays modified from one unlock to the next flush, and so keeps
+// its mark on disk: a change cut off halfway after an earlier unlock leaves a store that
+// is rebuilt at its next open, not one that claims to be sound. The flush clears it, and
+// the next change sets it again.
+TEST_F(SharedStoreTest, ASingleUsersStoreKeepsItsMarkUntilItsFlush) {
+  SelectNetwork(false);
+  ASSERT_TRUE(StoreOk);
+  Make(1);
+  RecordStore*& store = Open();
+  auto add = [&](int id) {
+    LockStore(*store);
+    ASSERT_TRUE(StoreOk);
+    int32_t n = 0;
+    std::string record(kSection, '\0');
+    SharedAddRecord(*store, &n, record.data());
+    ASSERT_TRUE(StoreOk) << StoreError;
+    SharedAddKey(*store, 1, n, Number(id));
+    ASSERT_TRUE(StoreOk) << StoreError;
+    UnlockStore(*store);
+    ASSERT_TRUE(StoreOk) << StoreError;
+  };
+  auto mark = [&] { return static_cast<int>(ReadWholeFile(dir_ / "SHARED.DAT")[20]); };
+  add(1);
+  EXPECT_EQ(mark(), 1);
+  add(2);
+  EXPECT_EQ(mark(), 1);
+  FlushStore(*store);
+  ASSERT_TRUE(StoreOk);
+  EXPECT_EQ(mark(), 0);
+  add(3);
+  EXPECT_EQ(mark(), 1);
+  CloseSharedStore(store);
+  ASSERT_TRUE(StoreOk);
+  EXPECT_EQ(mark(), 0);
+  LeaveNetwork();
+}
+
 // A kind above 7 fails to start: the previous driver, station and single-user state stay,
 // while the active kind names the requested one.
 TEST_F(SharedStoreTest, SelectingAnUnavailableNetwork) {
