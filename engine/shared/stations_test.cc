@@ -356,9 +356,11 @@ void StationsTest::RunWritersAndReaders(const Join& join, bool saved, bool victi
   if (victim) {
     EXPECT_EQ(board_->committed[0], 2);
   }
+  // Every program its own station; a killed victim's number is free again once it is
+  // dead, and a program that starts late (on a loaded machine) may be given it.
   std::set<int> stations;
-  for (int s = 0; s < 6; ++s) stations.insert(board_->stations[s]);
-  EXPECT_EQ(stations.size(), 6u);  // every program its own station
+  for (int s = victim ? 1 : 0; s < 6; ++s) stations.insert(board_->stations[s]);
+  EXPECT_EQ(stations.size(), victim ? 5u : 6u);
   EXPECT_GT(board_->walks, 0);
   CheckFinalStore(4);
 }
