@@ -24,9 +24,12 @@ class TempDir {
     path_ = made != nullptr ? made : "";
   }
   ~TempDir() {
+    if (keep_) return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
+  // Leaves the directory behind (to look into a failing case).
+  void Keep() { keep_ = true; }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
@@ -34,6 +37,7 @@ class TempDir {
 
  private:
   std::string path_;
+  bool keep_ = false;
 };
 
 inline std::string ReadWholeFile(const std::string& path) {
