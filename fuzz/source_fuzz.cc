@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 
+#include "fuzz/fuzz_support.h"
 #include "platform/fault_platform.h"
 #include "source/fatal_error.h"
 #include "source/keyfile.h"
@@ -23,13 +23,12 @@ std::string directory;
 dorvik::platform::FaultPlatform* quiet = nullptr;
 
 void WriteFile(const std::string& name, const uint8_t* data, size_t size) {
-  std::ofstream out(directory + "/" + name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  dorvik::fuzz::WriteInputFile(directory, name, data, size);
 }
 
 void Setup() {
-  char pattern[] = "/tmp/dorvik-fuzz-XXXXXX";
-  directory = ::mkdtemp(pattern);  // the fatal report file goes to the current directory
+  // The fatal report file goes to the current directory, not here.
+  directory = dorvik::fuzz::MakeScratchDirectory();
   quiet = new dorvik::platform::FaultPlatform;
   quiet->CaptureConsole(true);
   quiet->SetTerminals(false, false);

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "engine/base/status.h"
@@ -17,6 +16,7 @@
 #include "engine/records/var_records.h"
 #include "engine/store/store.h"
 #include "engine/store/store_check.h"
+#include "fuzz/fuzz_support.h"
 #include "platform/heap.h"
 
 namespace {
@@ -24,13 +24,11 @@ namespace {
 std::string directory;
 
 void WriteFile(const std::string& name, const uint8_t* data, size_t size) {
-  std::ofstream out(directory + "/" + name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  dorvik::fuzz::WriteInputFile(directory, name, data, size);
 }
 
 void Setup() {
-  char pattern[] = "/tmp/dorvik-fuzz-XXXXXX";
-  directory = ::mkdtemp(pattern);
+  directory = dorvik::fuzz::MakeScratchDirectory();
   dorvik::EngineStartup();
   // A small pool: every close walks it.
   dorvik::CreatePagePool(static_cast<int32_t>(dorvik::platform::HeapFree() - 64 * 2456));
