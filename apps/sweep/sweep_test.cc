@@ -26,7 +26,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -130,6 +129,20 @@ struct Tally {
   }
 };
 
+// The text with every run of digits replaced by N.
+std::string NumbersAsN(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (!digit) {
+      out += text[i];
+    } else if (i == 0 || text[i - 1] < '0' || text[i - 1] > '9') {
+      out += 'N';
+    }
+  }
+  return out;
+}
+
 // The last line a run wrote (after the last carriage return of a progress line), with
 // every number replaced by N.
 std::string Ending(const std::string& output) {
@@ -137,7 +150,7 @@ std::string Ending(const std::string& output) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   size_t start = text.find_last_of("\n\r");
   std::string last = start == std::string::npos ? text : text.substr(start + 1);
-  return std::regex_replace(last, std::regex("[0-9]+"), "N");
+  return NumbersAsN(last);
 }
 
 // The number after the last "Records left: " at or after from, or -1.
@@ -353,7 +366,7 @@ class Sweep : public ProgramTest {
       outcome = "power cut";
     } else {
       outcome = "code " + std::to_string(run.code) + ": " + Ending(run.output);
-      const std::string any_code = std::regex_replace(outcome, std::regex("[0-9]+"), "N");
+      const std::string any_code = NumbersAsN(outcome);
       if (s.endings.count(outcome) == 0 && s.endings.count(any_code) == 0) {
         ++tally.unknown_endings;
         ADD_FAILURE() << "an ending that is not the program's: " << outcome;
