@@ -144,6 +144,15 @@ bool FileExists(const StoreFile& file) {
   return code == pf::kDosOk;
 }
 
+bool FileMissing(const StoreFile& file) {
+  ResetStoreStatus();
+  uint16_t attributes = 0;
+  uint16_t code = Os().GetAttributes(file.name, &attributes);
+  if (code == pf::kDosFileNotFound || code == pf::kDosPathNotFound) return true;
+  Evaluate(code, kFnAttributes);
+  return false;
+}
+
 bool NameExists(const std::string& name) {
   StoreFile file;
   AssignStoreFile(file, name);

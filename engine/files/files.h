@@ -79,6 +79,11 @@ void AssignStoreFile(StoreFile& file, const std::string& name);
 
 // --- DOS operations.
 bool FileExists(const StoreFile& file);
+// True only when the system says the file is not there (file or path not found). Any other
+// failure to ask is a DOS error in the status (function 43h) and gives false: a file that
+// could not be seen is never taken for a missing one, which a caller would make anew,
+// empty, over the one that is there.
+bool FileMissing(const StoreFile& file);
 bool NameExists(const std::string& name);
 void CreateFile(StoreFile& file);
 void OpenFile(StoreFile& file, bool shared);

@@ -327,7 +327,9 @@ void OpenSharedStore(RecordStore*& store, const std::string& name) {
   StoreFileNames names = StoreNames(name);
   StoreFile dialog;
   AssignStoreFile(dialog, names.dialog);
-  bool existed = FileExists(dialog);
+  // Only a dialog file that is not there is made anew: one that could not be seen may
+  // hold a journal.
+  bool existed = !FileMissing(dialog);
   if (!StoreOk) {
     SetStoreError(kErrSharedOpen);
     return;
@@ -380,9 +382,11 @@ void OpenSharedStore(RecordStore*& store, const std::string& name) {
   auto release_gate = [&] { Driver().unlock_region(kDialogGate, 1, dialog.handle); };
   StoreFile data;
   AssignStoreFile(data, names.data);
-  bool data_exists = FileExists(data);
-  if (!data_exists) {
-    int16_t error = StoreOk ? int16_t{kErrFileNotFound} : int16_t{kErrSharedOpen};
+  // Not found is what lets a caller make the store anew: a data file that could not be
+  // seen is an error of the open, never a missing store.
+  bool data_missing = FileMissing(data);
+  if (data_missing || !StoreOk) {
+    int16_t error = data_missing ? int16_t{kErrFileNotFound} : int16_t{kErrSharedOpen};
     release_gate();
     close_dialog(error);
     return;

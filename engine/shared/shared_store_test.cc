@@ -245,6 +245,32 @@ TEST_F(SharedStoreTest, ASingleUsersStoreKeepsItsMarkUntilItsFlush) {
   LeaveNetwork();
 }
 
+// Only a file the system says is not there is missing: when asking after the dialog file
+// or the data file fails otherwise, the open fails as a conflict (the caller waits and
+// tries again) and nothing is made anew over the files that are there.
+TEST_F(SharedStoreTest, AFileThatCannotBeSeenIsNotTakenForAMissingOne) {
+  Make(1);
+  const std::string data = ReadWholeFile(dir_ / "SHARED.DAT");
+  const std::string dialog = Dialog();
+  for (int call : {1, 2}) {  // the dialog file's, then the data file's
+    SCOPED_TRACE(call);
+    RecordStore* store = nullptr;
+    {
+      platform::FaultPlatform faults;
+      platform::ScopedOs scoped(faults);
+      faults.FailNth(platform::Op::kGetAttributes, call, platform::kDosAccessDenied);
+      OpenSharedStore(store, name_);
+    }
+    EXPECT_EQ(StoreError, kErrSharedOpen);
+    EXPECT_EQ(store, nullptr);
+    EXPECT_EQ(ReadWholeFile(dir_ / "SHARED.DAT"), data);
+    EXPECT_EQ(Dialog(), dialog);
+  }
+  RecordStore*& store = Open();
+  EXPECT_TRUE(StoreOk);
+  CloseSharedStore(store);
+}
+
 // A kind above 7 fails to start: the previous driver, station and single-user state stay,
 // while the active kind names the requested one.
 TEST_F(SharedStoreTest, SelectingAnUnavailableNetwork) {

@@ -436,12 +436,15 @@ void CloseStore(RecordStore*& store) {
     ok = ok && StoreOk;
   }
   if (writes) {
-    // A lost page write leaves the store marked as not closed properly.
+    // A lost page write leaves the store marked as not closed properly. A store that
+    // holds no change since its last flush loses nothing when a step of its close fails:
+    // it is not marked (a database that was only read stays as it was).
+    const bool changed = s.modified || s.must_rebuild;
     ok = ok && !s.must_rebuild;
     uint8_t mark = 1;
     if (ok) ReadAt(s.data, kDataModified, 1, &mark);
     ok = ok && StoreOk;
-    if (mark != 0 || !ok) {
+    if ((ok && mark != 0) || (!ok && changed)) {
       WriteDataHeader(s, ok ? 0 : 1);
       ok = ok && StoreOk;
     }

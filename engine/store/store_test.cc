@@ -517,6 +517,31 @@ TEST_F(StoreTest, CloseFailuresAndDriveNotReady) {
   EXPECT_EQ(StoreError, kErrCloseNotOpen);
 }
 
+// A store that was only read loses nothing when its close fails: the failure is reported,
+// the files stay as they were and the next open finds the store sound.
+TEST_F(StoreTest, AFailedCloseOfAnUnchangedStoreLeavesItAsItWas) {
+  RecordStore* store = nullptr;
+  Make(store);
+  CloseStore(store);
+  ASSERT_TRUE(StoreOk);
+  const std::string data = ReadWholeFile(dir_ / "CUST.DAT");
+  const std::string index = ReadWholeFile(dir_ / "CUST.IX");
+  OpenStore(store, name_);
+  ASSERT_TRUE(StoreOk) << StoreError;
+  {
+    FaultPlatform os;
+    ScopedOs scoped(os);
+    os.FailNth(Op::kClose, 1, platform::kDosAccessDenied);  // the index file's
+    CloseStore(store);
+    EXPECT_EQ(StoreError, kErrCloseFailed);
+  }
+  EXPECT_EQ(ReadWholeFile(dir_ / "CUST.DAT"), data);
+  EXPECT_EQ(ReadWholeFile(dir_ / "CUST.IX"), index);
+  OpenStore(store, name_);
+  EXPECT_TRUE(StoreOk) << StoreError;
+  CloseStore(store);
+}
+
 TEST_F(StoreTest, ShutdownClosesEveryOpenStore) {
   RecordStore* a = nullptr;
   RecordStore* b = nullptr;
