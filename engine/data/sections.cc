@@ -2,8 +2,8 @@
 
 #include <climits>
 
-#include "engine/base/status.h"
 #include "engine/files/files.h"
+#include "engine/base/status.h"
 
 namespace dorvik {
 namespace {
@@ -49,7 +49,7 @@ DataHeader DataHeaderOf(const RecordStore& store, uint8_t mark) {
   header.free_count = data.free_count;
   header.allocated = data.allocated;
   header.section_length = data.slot_length;
-  header.key_count = static_cast<int32_t>(store.key_count);  // a count, never negative
+  header.key_count = store.key_count;
   header.modified = mark;
   return header;
 }
