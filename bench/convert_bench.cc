@@ -511,7 +511,7 @@ int main(int argc, char** argv) {
   }
   if (argc == 4 && std::string_view(argv[1]) == "--source-only") {
     // The source alone, as the timed runs get it, for profiling zemtro by hand.
-    int n = std::atoi(argv[2]);
+    int n = std::stoi(argv[2]);
     std::string csv = std::string(argv[3]) + ".csv";
     if (n <= 0 || !WriteContactsCsv(csv, n, 0x5eed0000u + static_cast<uint64_t>(n))) return 1;
     Result make = RunChild({DORVIK_NUBRIX_PATH, "make", argv[3], csv}, "/dev/null");
@@ -527,11 +527,11 @@ int main(int argc, char** argv) {
     if (arg == "--dir" && i + 1 < argc) {
       directory = argv[++i];
     } else if (arg == "--save-limit" && i + 1 < argc) {
-      save_limit = std::atof(argv[++i]);
+      save_limit = std::stod(argv[++i]);
     } else if (arg == "--repeat" && i + 1 < argc) {
-      repeat = std::max(1, std::atoi(argv[++i]));
+      repeat = std::max(1, std::stoi(argv[++i]));
     } else if (!arg.empty() && arg[0] >= '1' && arg[0] <= '9') {
-      sizes.push_back(std::atoi(argv[i]));
+      sizes.push_back(std::stoi(argv[i]));
     } else {
       std::fprintf(stderr,
                    "usage: convert_bench [--dir DIRECTORY] [--save-limit SECONDS] [--repeat R] "

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/keys/keys.h"
-#include "engine/index/page_pool.h"
 #include "engine/base/status.h"
+#include "engine/index/page_pool.h"
+#include "engine/keys/keys.h"
 #include "engine/store/store.h"
 #include "engine/store/store_check.h"
 #include "platform/fault_platform.h"
@@ -113,7 +113,8 @@ bool Run(const std::string& directory, int n, bool ascending) {
                  problems.size());
     return false;
   }
-  double deleted = (n + 1) / 2;
+  const int deleted_count = (n + 1) / 2;  // every other key, the first included
+  const double deleted = deleted_count;
   std::printf("| %9d | %-9s | %6d | %10.0f | %5.2f | %5.2f | %10.0f | %10.0f | %5.2f | %5.2f |\n",
               n, ascending ? "ascending" : "random", buffers, n / insert.seconds,
               static_cast<double>(insert.reads) / n, static_cast<double>(insert.writes) / n,
@@ -128,7 +129,7 @@ bool Run(const std::string& directory, int n, bool ascending) {
 int main(int argc, char** argv) {
   std::string directory = argc > 1 ? argv[1] : ".";
   std::vector<int> sizes;
-  for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  for (int i = 2; i < argc; ++i) sizes.push_back(std::stoi(argv[i]));
   if (sizes.empty()) sizes = {10000, 100000, 1000000};
   std::printf(
       "| keys N    | order     | pool   | insert k/s | reads/key | writes/key | walk k/s   | "

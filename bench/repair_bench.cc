@@ -119,7 +119,7 @@ bool Run(const std::string& directory, int n) {
 int main(int argc, char** argv) {
   std::string directory = argc > 1 ? argv[1] : "/tmp";
   std::vector<int> sizes;
-  for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  for (int i = 2; i < argc; ++i) sizes.push_back(std::stoi(argv[i]));
   if (sizes.empty()) sizes = {10000, 100000};
   std::printf("| records N | repair     | pool   | records/s  | reads/rec | writes/rec |\n");
   std::printf("|---|---|---|---|---|---|\n");

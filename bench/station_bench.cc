@@ -135,7 +135,7 @@ bool Run(const std::string& directory, int writers, double seconds) {
 
 int main(int argc, char** argv) {
   std::string directory = argc > 1 ? argv[1] : "/tmp";
-  double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
+  double seconds = argc > 2 ? std::stod(argv[2]) : 3.0;
   EngineStartup();
   if (CreatePagePool(0) < 8) return 1;
   std::printf("| writers | records/s  | records   | retries  | store |\n");

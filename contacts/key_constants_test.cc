@@ -31,7 +31,8 @@ TEST(KeyConstantsTest, BlockAsBuilt) {
 
 // Runs a program and returns what it wrote on standard output, and its exit code.
 std::pair<std::string, int> RunProgram(const std::string& path) {
-  FILE* pipe = ::popen(("'" + path + "'").c_str(), "r");
+  // The test runs a program it built, through a shell, with a path it quoted itself.
+  FILE* pipe = ::popen(("'" + path + "'").c_str(), "r");  // NOLINT(cert-env33-c)
   if (pipe == nullptr) return {"", -1};
   std::string out;
   char buffer[256];

@@ -34,8 +34,8 @@ void RunAtExit() {
 
 void RegisterExitProcedure(ExitProcedure procedure) {
   if (!at_exit_installed) {
-    at_exit_installed = true;
-    std::atexit(RunAtExit);
+    // A refused registration is tried again with the next procedure.
+    at_exit_installed = std::atexit(RunAtExit) == 0;
     std::set_terminate(RunAtTerminate);
   }
   Chain().push_back(procedure);

@@ -101,7 +101,7 @@ class FaultPlatform final : public Platform {
     uint8_t server_info_result = 0;  // AL after the file server query
     uint8_t server_info[128] = {};
   };
-  void SetNetworkShell(std::optional<NetworkShell> shell) { shell_ = std::move(shell); }
+  void SetNetworkShell(std::optional<NetworkShell> shell) { shell_ = shell; }
   struct Query38 {
     bool carry = false;
     uint16_t segment = 0;

@@ -368,9 +368,8 @@ class PosixPlatform final : public Platform {
       if (component.empty()) {
         // A leading '\' (read as a separator) starts at the root; a trailing separator
         // stays; doubled separators count as one.
-        if (resolved.empty() && i == 0) {
-          resolved += '/';
-        } else if (i + 1 == components.size() && !resolved.empty() && resolved.back() != '/') {
+        if ((resolved.empty() && i == 0) ||
+            (i + 1 == components.size() && !resolved.empty() && resolved.back() != '/')) {
           resolved += '/';
         }
         ++i;

@@ -65,9 +65,10 @@ class ChildProcess {
       ::close(go[1]);
       int result = body();
       char byte = 'r';
-      ssize_t n = ::write(ready[1], &byte, 1);
-      n = ::read(go[0], &byte, 1);
-      (void)n;
+      ssize_t written = ::write(ready[1], &byte, 1);
+      ssize_t got = ::read(go[0], &byte, 1);
+      (void)written;
+      (void)got;
       ::_exit(result);
     }
     ::close(ready[1]);

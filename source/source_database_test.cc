@@ -339,7 +339,8 @@ TEST(SourceFatalTest, EveryFailingFileOperationEndsInTheReport) {
       TempDir dir;
       WriteWholeFile(dir / "SRC.DAT", data);
       WriteWholeFile(dir / "SRC.IXN", index);
-      ChildOutcome outcome = ReadAllInChild(dir, [&](FaultPlatform& os) { os.FailNth(op, n, 5); });
+      ChildOutcome outcome =
+          ReadAllInChild(dir, [&, op = op](FaultPlatform& os) { os.FailNth(op, n, 5); });
       std::string where =
           "op " + std::to_string(static_cast<int>(op)) + " call " + std::to_string(n);
       if (op == Op::kOpen) {

@@ -261,7 +261,8 @@ int32_t BuildPages(const std::vector<Entry>& entries, size_t begin, size_t end, 
     platform::PutInt32(item + kSourceItemReference, entry.reference);
     platform::PutInt32(item + kSourceItemChild, child);
     item[kSourceItemKey] = static_cast<uint8_t>(entry.key.size());
-    std::memcpy(item + kSourceItemKey + 1, entry.key.data(), entry.key.size());
+    // The key follows its length byte, with no terminator.
+    std::copy(entry.key.begin(), entry.key.end(), item + kSourceItemKey + 1);
   };
   size_t count = end - begin;
   if (height == 1) {

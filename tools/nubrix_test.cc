@@ -45,7 +45,8 @@ ToolRun RunTool(const std::string& dir, const std::string& args) {
   std::string command =
       "cd '" + dir + "' && '" + std::string(NUBRIX_BINARY) + "' " + args + " 2>&1 </dev/null";
   ToolRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
+  // The test runs the tool it built, through a shell, with paths it quoted itself.
+  FILE* pipe = ::popen(command.c_str(), "r");  // NOLINT(cert-env33-c)
   if (pipe == nullptr) return run;
   char buffer[4096];
   size_t n = 0;

@@ -56,7 +56,8 @@ inline ProgramRun RunProgram(const std::string& program, const std::string& dir,
   for (const std::string& p : parameters) command += " " + Quote(p);
   command += " 2>&1 </dev/null";
   ProgramRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
+  // The test runs a program it built, through a shell, with paths it quoted itself.
+  FILE* pipe = ::popen(command.c_str(), "r");  // NOLINT(cert-env33-c)
   char buffer[4096];
   size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
@@ -135,7 +136,9 @@ inline void MakeSource(const std::string& nubrix, const std::string& dir, const 
   std::string command = "cd " + Quote(dir) + " && " + Quote(nubrix) + " make " +
                         (count > 500 ? "--page-items 4 " : "") + name + " " + name + ".csv >" +
                         name + ".log 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << ReadWholeFile(dir + "/" + name + ".log");
+  // The test runs a program it built, through a shell, with paths it quoted itself.
+  ASSERT_EQ(std::system(command.c_str()), 0)  // NOLINT(cert-env33-c)
+      << ReadWholeFile(dir + "/" + name + ".log");
 }
 
 inline int32_t SourceRecordCountOf(const std::string& source) {

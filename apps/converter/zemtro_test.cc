@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -172,7 +173,8 @@ TEST_F(ZemtroTest, ASecondConversionWaitsForTheFirst) {
   if (first == 0) {
     std::string command = "cd " + Quote(dir_.path()) + " && " + Quote(DORVIK_ZEMTRO_PATH) +
                           " BIG DB >first.out 2>&1 </dev/null";
-    ::_exit(std::system(command.c_str()) == 0 ? 0 : 1);
+    // The test runs a program it built, through a shell, with paths it quoted itself.
+    ::_exit(std::system(command.c_str()) == 0 ? 0 : 1);  // NOLINT(cert-env33-c)
   }
   // Start the second once the first holds the database.
   for (int i = 0; i < 200 && !fs::exists(dir_ / "first.out"); ++i) {
@@ -530,11 +532,10 @@ TEST_F(ZemtroTest, AFaultAtCallsOfEveryKindEndsCleanlyAndLosesNothingPromised) {
     ASSERT_EQ(clean.code, 0) << clean.output.substr(0, 300);
     std::vector<int> calls;
     {
-      std::FILE* f = std::fopen((dir_ / "run/calls.txt").c_str(), "r");
-      ASSERT_NE(f, nullptr);
+      std::ifstream f(dir_ / "run/calls.txt");
+      ASSERT_TRUE(f.is_open());
       int n;
-      while (std::fscanf(f, "%d", &n) == 1) calls.push_back(n);
-      std::fclose(f);
+      while (f >> n) calls.push_back(n);
     }
     struct Fault {
       std::string what;

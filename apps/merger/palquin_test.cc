@@ -208,7 +208,8 @@ TEST_F(PalquinTest, TwoMergesIntoOneMasterAtOnce) {
       std::string command =
           "cd " + Quote(dir_.path()) + " && " + program + " MASTER " + merge + " 2>&1 </dev/null";
       ProgramRun run;
-      FILE* pipe = ::popen(command.c_str(), "r");
+      // The test runs a program it built, through a shell, with paths it quoted itself.
+      FILE* pipe = ::popen(command.c_str(), "r");  // NOLINT(cert-env33-c)
       char buffer[4096];
       size_t n;
       while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);

@@ -1,5 +1,6 @@
 #include "engine/index/page_pool.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -84,7 +85,7 @@ class PagePoolTest : public ::testing::Test {
       key.resize(std::min<size_t>(key.size(), static_cast<size_t>(key_length)));
       unsigned char* k = page.MutableKey(i);
       k[0] = static_cast<unsigned char>(key.size());
-      std::memcpy(k + 1, key.data(), key.size());
+      std::copy(key.begin(), key.end(), k + 1);  // after the length byte, no terminator
     }
   }
   TempDir dir_;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/index/page_pool.h"
 #include "engine/base/status.h"
+#include "engine/index/page_pool.h"
 #include "engine/store/store.h"
 #include "engine/store/store_check.h"
 #include "gtest/gtest.h"
@@ -437,7 +437,7 @@ TEST_F(KeyTest, ResumeAfterChangesNextToTheCursor) {
 TEST_F(KeyTest, RandomizedAgainstAModel) {
   unsigned seed = 20261212;
   if (const char* given = std::getenv("DORVIK_KEY_SEED"))
-    seed = static_cast<unsigned>(std::atoi(given));
+    seed = static_cast<unsigned>(std::stoul(given));
   std::printf("key model seed %u (set DORVIK_KEY_SEED to replay)\n", seed);
   std::mt19937 random(seed);
   const std::vector<KeySpec> specs = {{1, 1}, {5, 0}, {5, 1}, {20, 1}, {20, 0}, {30, 0}, {30, 1}};

@@ -364,7 +364,7 @@ TEST_F(RebuildTest, EndingTheProcessAtEveryStepThenRebuildingAgain) {
       SCOPED_TRACE("call " + std::to_string(n) + " of kind " +
                    std::to_string(static_cast<int>(op)));
       restore();
-      ChildProcess child([&] {
+      ChildProcess child([&, op = op] {
         FaultPlatform os;
         ScopedOs scoped(os);
         os.ExitAt(op, n, 99);

@@ -10,14 +10,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/data/data_file.h"
-#include "engine/keys/keys.h"
-#include "engine/index/page_pool.h"
 #include "engine/base/status.h"
+#include "engine/data/data_file.h"
+#include "engine/index/page_pool.h"
+#include "engine/keys/keys.h"
 #include "engine/store/store.h"
 #include "platform/exit_chain.h"
 
-int main(int argc, char** argv) {
+// The "throw" mode lets an exception leave main on purpose: that is the case under test.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   if (argc != 3) return 64;
   std::string mode = argv[1];
   dorvik::EngineStartup();

@@ -63,7 +63,8 @@ ToolRun Dorvik(const std::vector<std::string>& args) {
   for (const std::string& a : args) command += " " + Quote(a);
   command += " 2>" + Quote(err_file) + " </dev/null";
   ToolRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
+  // The test runs the tool it built, through a shell, with paths it quoted itself.
+  FILE* pipe = ::popen(command.c_str(), "r");  // NOLINT(cert-env33-c)
   char buffer[4096];
   size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
@@ -675,7 +676,8 @@ TEST(DorvikSampleTest, TheConvertedSampleReadsBackAsItsSourceCsv) {
   }
   std::string command = "cd " + Quote(dir.path()) + " && " + Quote(DORVIK_ZEMTRO_PATH) +
                         " SAMPLE CONTACTS >/dev/null 2>&1 </dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  // The test runs a program it built, through a shell, with paths it quoted itself.
+  ASSERT_EQ(std::system(command.c_str()), 0);  // NOLINT(cert-env33-c)
   std::string db = dir / "CONTACTS";
 
   auto fields = InfoFields(Dorvik({"info", db}).out);
