@@ -60,25 +60,38 @@ const char* const kOpNames[kOpCount] = {
     "create",         "open", "close", "duplicate", "delete", "rename", "get attributes",
     "set attributes", "seek", "read",  "write",     "force",  "lock",   "unlock"};
 
+// A setting's number; a setting that is not a number is a mistake of the one who runs
+// the sweep, and std::stoi says so.
+int NumberSetting(const char* variable, int otherwise) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && *value != '\0' ? std::stoi(value) : otherwise;
+}
+
 int RecordsSetting() {
-  const char* value = std::getenv("DORVIK_SWEEP_RECORDS");
-  return value != nullptr && *value != '\0' ? std::atoi(value) : 1000;
+  return NumberSetting("DORVIK_SWEEP_RECORDS", 1000);
 }
 
 // Calls chosen of each kind; 0 means every call.
 int PointsSetting() {
   const char* value = std::getenv("DORVIK_SWEEP_POINTS");
-  if (value == nullptr || *value == '\0') return 5;
-  return std::string(value) == "all" ? 0 : std::max(1, std::atoi(value));
+  if (value != nullptr && std::string(value) == "all") return 0;
+  return std::max(1, NumberSetting("DORVIK_SWEEP_POINTS", 5));
 }
 
-std::pair<int, int> ShardSetting() {
+// This run's share of the runs, "i/n": the runs whose number is i modulo n.
+struct Share {
+  int index = 0;
+  int count = 1;
+};
+
+Share ShareSetting() {
   const char* value = std::getenv("DORVIK_SWEEP_SHARD");
-  int index = 0, count = 1;
-  if (value != nullptr && std::sscanf(value, "%d/%d", &index, &count) == 2 && count > 0) {
-    return {index, count};
-  }
-  return {0, 1};
+  if (value == nullptr) return {};
+  const std::string text = value;
+  const size_t slash = text.find('/');
+  if (slash == std::string::npos) return {};
+  Share share{std::stoi(text.substr(0, slash)), std::stoi(text.substr(slash + 1))};
+  return share.count > 0 ? share : Share{};
 }
 
 // The calls 1..count chosen for a sweep: all of them, or points spread evenly from the
@@ -157,7 +170,7 @@ std::string Ending(const std::string& output) {
 int32_t LastRecordsLeft(const std::string& output, size_t from = 0) {
   size_t at = output.rfind("Records left: ");
   if (at == std::string::npos || at < from) return -1;
-  return std::atoi(output.c_str() + at + 14);
+  return static_cast<int32_t>(std::strtol(output.c_str() + at + 14, nullptr, 10));
 }
 
 // One program run that the sweep repeats: where it runs, what it starts from, how it is
@@ -417,11 +430,11 @@ class Sweep : public ProgramTest {
     CountCalls(s, &calls, &writes);
     if (HasFatalFailure()) return;
     const int points = PointsSetting();
-    const auto [shard, shards] = ShardSetting();
+    const Share share = ShareSetting();
     Tally tally;
     tally.name = s.name + ": a fault at each chosen call";
     int number = 0;
-    auto chosen = [&] { return number++ % shards == shard; };
+    auto chosen = [&] { return number++ % share.count == share.index; };
     for (int op = 0; op < kOpCount; ++op) {
       const uint16_t code = static_cast<Op>(op) == Op::kLock ? platform::kDosLockViolation
                                                              : platform::kDosAccessDenied;
@@ -479,14 +492,14 @@ class Sweep : public ProgramTest {
     CountCalls(s, &calls, &writes);
     if (HasFatalFailure()) return;
     const int points = PointsSetting();
-    const auto [shard, shards] = ShardSetting();
+    const Share share = ShareSetting();
     Tally tally;
     tally.name = s.name + ": a power cut at each chosen write and force";
     int number = 0;
     for (Op op : {Op::kWrite, Op::kForce}) {
       const int count = calls[static_cast<size_t>(op)];
       for (int at : ChosenCalls(count, points == 0 ? 0 : points * 3)) {
-        if (number++ % shards != shard) continue;
+        if (number++ % share.count != share.index) continue;
         if (!FaultRun(
                 s,
                 "power cut at " + std::string(kOpNames[static_cast<int>(op)]) + " call " +
