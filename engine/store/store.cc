@@ -431,6 +431,13 @@ void CloseStore(RecordStore*& store) {
   } else {
     DiscardPages(s);
   }
+  if (s.save_mode && s.data.unforced) {
+    // No mark covers a store in save mode: its records go to disk before the index pages
+    // that name them, which closing the index file forces.
+    bool kept = true;
+    CommitFile(s.data, false, &kept);
+    ok = ok && StoreOk;
+  }
   if (s.key_count > 0) {
     CloseFile(s.index);
     ok = ok && StoreOk;
