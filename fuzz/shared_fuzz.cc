@@ -18,6 +18,7 @@
 #include "engine/shared/network.h"
 #include "engine/shared/shared_store.h"
 #include "engine/store/store.h"
+#include "fuzz/engine_fuzz.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/heap.h"
 
@@ -25,15 +26,9 @@ namespace {
 
 std::string directory;
 
-void WriteFile(const std::string& name, const uint8_t* data, size_t size) {
-  dorvik::fuzz::WriteInputFile(directory, name, data, size);
-}
-
 void Setup() {
   directory = dorvik::fuzz::MakeScratchDirectory();
-  dorvik::EngineStartup();
-  dorvik::CreatePagePool(static_cast<int32_t>(dorvik::platform::HeapFree() - 64 * 2456));
-  dorvik::AllocSectionBuffer(4096);
+  dorvik::fuzz::StartEngine();
   // Station 3 of a network of 50, locking through the platform's byte-range locks.
   dorvik::InstallLockDriver(dorvik::PlatformLockDriver(), 3, 50, 2);
 }
@@ -51,9 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size -= 5;
   data_size = std::min(data_size, size);
   dialog_size = std::min(dialog_size, size - data_size);
-  WriteFile("N.DAT", data, data_size);
-  WriteFile("N.DIA", data + data_size, dialog_size);
-  WriteFile("N.IX", data + data_size + dialog_size, size - data_size - dialog_size);
+  dorvik::fuzz::WriteInputFile(directory, "N.DAT", data, data_size);
+  dorvik::fuzz::WriteInputFile(directory, "N.DIA", data + data_size, dialog_size);
+  dorvik::fuzz::WriteInputFile(directory, "N.IX", data + data_size + dialog_size,
+                               size - data_size - dialog_size);
 
   dorvik::RecordStore* store = nullptr;
   if (saved) {

@@ -22,10 +22,6 @@ struct FatalReport {};
 std::string directory;
 dorvik::platform::FaultPlatform* quiet = nullptr;
 
-void WriteFile(const std::string& name, const uint8_t* data, size_t size) {
-  dorvik::fuzz::WriteInputFile(directory, name, data, size);
-}
-
 void Setup() {
   // The fatal report file goes to the current directory, not here.
   directory = dorvik::fuzz::MakeScratchDirectory();
@@ -44,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
   if (size < 2) return 0;
   size_t data_size = std::min(static_cast<size_t>(data[0] | data[1] << 8), size - 2);
-  WriteFile("S.DAT", data + 2, data_size);
-  WriteFile("S.IXN", data + 2 + data_size, size - 2 - data_size);
+  dorvik::fuzz::WriteInputFile(directory, "S.DAT", data + 2, data_size);
+  dorvik::fuzz::WriteInputFile(directory, "S.IXN", data + 2 + data_size, size - 2 - data_size);
   quiet->ClearConsole();
   try {
     if (dorvik::OpenSourceDatabase(directory + "/S", dorvik::SourceAccess::kReadOnly)) {

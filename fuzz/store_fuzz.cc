@@ -16,6 +16,7 @@
 #include "engine/records/var_records.h"
 #include "engine/store/store.h"
 #include "engine/store/store_check.h"
+#include "fuzz/engine_fuzz.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/heap.h"
 
@@ -23,16 +24,9 @@ namespace {
 
 std::string directory;
 
-void WriteFile(const std::string& name, const uint8_t* data, size_t size) {
-  dorvik::fuzz::WriteInputFile(directory, name, data, size);
-}
-
 void Setup() {
   directory = dorvik::fuzz::MakeScratchDirectory();
-  dorvik::EngineStartup();
-  // A small pool: every close walks it.
-  dorvik::CreatePagePool(static_cast<int32_t>(dorvik::platform::HeapFree() - 64 * 2456));
-  dorvik::AllocSectionBuffer(4096);
+  dorvik::fuzz::StartEngine();
 }
 
 }  // namespace
@@ -47,14 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size -= 4;
   data_size = std::min(data_size, size);
   journal_size = std::min(journal_size, size - data_size);
-  WriteFile("F.DAT", data, data_size);
+  dorvik::fuzz::WriteInputFile(directory, "F.DAT", data, data_size);
   std::string dia = directory + "/F.DIA";
   if (journal_size > 0) {
-    WriteFile("F.DIA", data + data_size, journal_size);
+    dorvik::fuzz::WriteInputFile(directory, "F.DIA", data + data_size, journal_size);
   } else {
     ::unlink(dia.c_str());
   }
-  WriteFile("F.IX", data + data_size + journal_size, size - data_size - journal_size);
+  dorvik::fuzz::WriteInputFile(directory, "F.IX", data + data_size + journal_size,
+                               size - data_size - journal_size);
 
   dorvik::RecordStore* store = nullptr;
   dorvik::OpenStore(store, directory + "/F");

@@ -18,6 +18,7 @@
 #include "engine/records/var_records.h"
 #include "engine/repair/rebuild.h"
 #include "engine/store/store.h"
+#include "fuzz/engine_fuzz.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/heap.h"
 
@@ -25,15 +26,9 @@ namespace {
 
 std::string directory;
 
-void WriteFile(const std::string& name, const uint8_t* data, size_t size) {
-  dorvik::fuzz::WriteInputFile(directory, name, data, size);
-}
-
 void Setup() {
   directory = dorvik::fuzz::MakeScratchDirectory();
-  dorvik::EngineStartup();
-  dorvik::CreatePagePool(static_cast<int32_t>(dorvik::platform::HeapFree() - 64 * 2456));
-  dorvik::AllocSectionBuffer(4096);
+  dorvik::fuzz::StartEngine();
 }
 
 // Key 1: the record's bytes 4..9; key 2: its bytes 10..11 (the empty text when shorter).
@@ -51,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   // Small section lengths keep the walk's steps many; 21 is the least a store may have.
   const uint16_t section_length = static_cast<uint16_t>(21 + (data[0] | data[1] << 8) % 1004);
-  WriteFile("W.DAT", data + 2, size - 2);
+  dorvik::fuzz::WriteInputFile(directory, "W.DAT", data + 2, size - 2);
   ::unlink((directory + "/W.SAV").c_str());
   ::unlink((directory + "/W.IX").c_str());
 

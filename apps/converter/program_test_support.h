@@ -165,6 +165,42 @@ inline std::vector<std::string> ExpectedContacts(const std::string& source) {
   return contacts;
 }
 
+// Every key entry of an open store (key number and text), by the reference it names.
+inline std::map<DataReference, std::set<std::pair<int, std::string>>> KeysByReference(
+    RecordStore& store) {
+  std::map<DataReference, std::set<std::pair<int, std::string>>> keys_of;
+  for (int k = 1; k <= store.key_count; ++k) {
+    RewindKey(store, k);
+    std::string text;
+    DataReference reference = 0;
+    while (true) {
+      NextKey(store, k, reference, text);
+      if (!StoreOk) break;
+      keys_of[reference].emplace(k, text);
+    }
+  }
+  return keys_of;
+}
+
+// The contacts of an open store in the order of its key 1, each with its reference.
+inline std::vector<std::pair<DataReference, std::string>> Key1Contacts(RecordStore& store) {
+  std::vector<std::pair<DataReference, std::string>> contacts;
+  RewindKey(store, 1);
+  std::string text;
+  DataReference reference = 0;
+  while (true) {
+    NextKey(store, 1, reference, text);
+    if (!StoreOk) break;
+    std::string bytes(kMergerRecordSize, '\0');
+    uint16_t count = 0;
+    GetVarRecord(store, reference, bytes.data(), &count);
+    EXPECT_TRUE(StoreOk) << "a key names a record that cannot be read: " << reference;
+    bytes.resize(count);
+    contacts.emplace_back(reference, bytes);
+  }
+  return contacts;
+}
+
 // Reads a contact database through the engine: every contact (in data file order, by
 // walking key 1) and checks that every key holds exactly the contact's key text with its
 // reference and that the store is sound. Returns the contacts' bytes, sorted.
@@ -177,17 +213,7 @@ inline std::vector<std::string> ReadContacts(const std::string& name) {
   std::vector<std::string> problems = CheckStore(*store);
   EXPECT_TRUE(problems.empty()) << problems.front();
   std::map<DataReference, std::string> by_reference;
-  RewindKey(*store, 1);
-  std::string text;
-  DataReference reference = 0;
-  while (true) {
-    NextKey(*store, 1, reference, text);
-    if (!StoreOk) break;
-    std::string bytes(kMergerRecordSize, '\0');
-    uint16_t count = 0;
-    GetVarRecord(*store, reference, bytes.data(), &count);
-    EXPECT_TRUE(StoreOk);
-    bytes.resize(count);
+  for (const auto& [reference, bytes] : Key1Contacts(*store)) {
     EXPECT_TRUE(by_reference.emplace(reference, bytes).second) << "reference twice";
   }
   EXPECT_EQ(static_cast<int32_t>(by_reference.size()), UsedKeys(*store, 1));
@@ -200,6 +226,8 @@ inline std::vector<std::string> ReadContacts(const std::string& name) {
                        ref);
     }
     RewindKey(*store, k);
+    std::string text;
+    DataReference reference = 0;
     while (true) {
       NextKey(*store, k, reference, text);
       if (!StoreOk) break;

@@ -261,17 +261,8 @@ void ExpectRecovered(const std::string& name, const std::vector<std::string>& ex
   ASSERT_TRUE(StoreOk) << StoreError;
   std::vector<std::string> problems = CheckStore(*store);
   EXPECT_TRUE(problems.empty()) << problems.front();
-  std::map<DataReference, std::set<std::pair<int, std::string>>> keys_of;
-  for (int k = 1; k <= store->key_count; ++k) {
-    RewindKey(*store, k);
-    std::string text;
-    DataReference reference = 0;
-    while (true) {
-      NextKey(*store, k, reference, text);
-      if (!StoreOk) break;
-      keys_of[reference].emplace(k, text);
-    }
-  }
+  const std::map<DataReference, std::set<std::pair<int, std::string>>> keys_of =
+      KeysByReference(*store);
   std::set<std::string> allowed(expected.begin(), expected.end());
   allowed.insert(extra);
   std::map<std::string, bool> complete;  // contact -> has every key

@@ -205,18 +205,7 @@ std::vector<std::string> ContactsByKey1(const std::string& name,
     return contacts;
   }
   *problems = CheckStore(*store);
-  RewindKey(*store, 1);
-  std::string text;
-  DataReference reference = 0;
-  while (true) {
-    NextKey(*store, 1, reference, text);
-    if (!StoreOk) break;
-    std::string bytes(kMergerRecordSize, '\0');
-    uint16_t count = 0;
-    GetVarRecord(*store, reference, bytes.data(), &count);
-    bytes.resize(count);
-    contacts.push_back(bytes);
-  }
+  for (auto& [reference, bytes] : Key1Contacts(*store)) contacts.push_back(std::move(bytes));
   CloseSharedStore(store);
   return contacts;
 }
@@ -271,17 +260,8 @@ class Sweep : public ProgramTest {
       ++tally.unsound;
       ADD_FAILURE() << "unsound: " << problems.front();
     }
-    std::map<DataReference, std::set<std::pair<int, std::string>>> keys_of;
-    for (int k = 1; k <= store->key_count; ++k) {
-      RewindKey(*store, k);
-      std::string text;
-      DataReference reference = 0;
-      while (true) {
-        NextKey(*store, k, reference, text);
-        if (!StoreOk) break;
-        keys_of[reference].emplace(k, text);
-      }
-    }
+    const std::map<DataReference, std::set<std::pair<int, std::string>>> keys_of =
+        KeysByReference(*store);
     std::map<std::string, int> copies;
     std::map<std::string, bool> complete;
     int incomplete = 0;
@@ -422,19 +402,43 @@ class Sweep : public ProgramTest {
     return !HasFatalFailure();
   }
 
+  // What a sweep works from: the calls of every kind and the sizes of the writes that a
+  // run without faults makes, the points chosen, this share of the runs and the tally.
+  struct SweepPlan {
+    std::vector<int> calls;
+    std::vector<uint32_t> writes;
+    int points = 0;
+    Share share;
+    Tally tally;
+    int number = 0;  // of the runs considered so far
+    bool Chosen() { return number++ % share.count == share.index; }
+  };
+
+  bool Plan(const Scenario& s, const std::string& name, SweepPlan* plan) {
+    CountCalls(s, &plan->calls, &plan->writes);
+    if (HasFatalFailure()) return false;
+    plan->points = PointsSetting();
+    plan->share = ShareSetting();
+    plan->tally.name = name;
+    return true;
+  }
+
+  static void Finish(const Tally& tally) {
+    tally.Print();
+    EXPECT_EQ(tally.crashes + tally.sanitizer_reports + tally.lost + tally.doubled + tally.unsound +
+                  tally.strangers + tally.failed_recoveries + tally.unknown_endings,
+              0);
+  }
+
   // Every chosen call of every kind failing, the disk full at chosen writes, the drive
   // not ready at chosen calls.
   void FaultSweep(const Scenario& s) {
-    std::vector<int> calls;
-    std::vector<uint32_t> writes;
-    CountCalls(s, &calls, &writes);
-    if (HasFatalFailure()) return;
-    const int points = PointsSetting();
-    const Share share = ShareSetting();
-    Tally tally;
-    tally.name = s.name + ": a fault at each chosen call";
-    int number = 0;
-    auto chosen = [&] { return number++ % share.count == share.index; };
+    SweepPlan plan;
+    if (!Plan(s, s.name + ": a fault at each chosen call", &plan)) return;
+    const std::vector<int>& calls = plan.calls;
+    const int points = plan.points;
+    Tally& tally = plan.tally;
+    auto chosen = [&] { return plan.Chosen(); };
     for (int op = 0; op < kOpCount; ++op) {
       const uint16_t code = static_cast<Op>(op) == Op::kLock ? platform::kDosLockViolation
                                                              : platform::kDosAccessDenied;
@@ -452,7 +456,7 @@ class Sweep : public ProgramTest {
     // The disk fills up during write n: it takes part of it, then nothing more.
     int64_t before = 0;
     std::vector<int64_t> budgets;
-    for (uint32_t size : writes) {
+    for (uint32_t size : plan.writes) {
       budgets.push_back(before + size / 2);
       before += size;
     }
@@ -479,27 +483,20 @@ class Sweep : public ProgramTest {
         }
       }
     }
-    tally.Print();
-    EXPECT_EQ(tally.crashes + tally.sanitizer_reports + tally.lost + tally.doubled + tally.unsound +
-                  tally.strangers + tally.failed_recoveries + tally.unknown_endings,
-              0);
+    Finish(tally);
   }
 
   // A power cut at each chosen write and force.
   void PowerCutSweep(const Scenario& s) {
-    std::vector<int> calls;
-    std::vector<uint32_t> writes;
-    CountCalls(s, &calls, &writes);
-    if (HasFatalFailure()) return;
-    const int points = PointsSetting();
-    const Share share = ShareSetting();
-    Tally tally;
-    tally.name = s.name + ": a power cut at each chosen write and force";
-    int number = 0;
+    SweepPlan plan;
+    if (!Plan(s, s.name + ": a power cut at each chosen write and force", &plan)) return;
+    const std::vector<int>& calls = plan.calls;
+    const int points = plan.points;
+    Tally& tally = plan.tally;
     for (Op op : {Op::kWrite, Op::kForce}) {
       const int count = calls[static_cast<size_t>(op)];
       for (int at : ChosenCalls(count, points == 0 ? 0 : points * 3)) {
-        if (number++ % share.count != share.index) continue;
+        if (!plan.Chosen()) continue;
         if (!FaultRun(
                 s,
                 "power cut at " + std::string(kOpNames[static_cast<int>(op)]) + " call " +
@@ -515,10 +512,7 @@ class Sweep : public ProgramTest {
         }
       }
     }
-    tally.Print();
-    EXPECT_EQ(tally.crashes + tally.sanitizer_reports + tally.lost + tally.doubled + tally.unsound +
-                  tally.strangers + tally.failed_recoveries + tally.unknown_endings,
-              0);
+    Finish(tally);
   }
 
   // zemtro converting SRC into DB; the recovery converts ONE into DB.
