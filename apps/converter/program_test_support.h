@@ -78,6 +78,9 @@ inline ProgramRun ProgramWithFaults(const std::function<void()>& start,
   int out[2];
   ProgramRun run;
   if (::pipe(out) != 0) return run;
+  // What this process still holds in its output buffers must not be written again by the
+  // child, into the run's output.
+  std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
