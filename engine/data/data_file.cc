@@ -70,11 +70,8 @@ void MarkStoreModified(RecordStore& store) {
     // page without the mark would leave a store that claims to be closed properly.
     bool kept = true;
     if (StoreOk) CommitFile(store.data, store.shared != nullptr, &kept);
-    if (!StoreOk) {
-      // The mark is not on disk: the next change must try again.
-      store.modified = false;
-      return;
-    }
+    // The mark is not on disk: the next change must try again.
+    if (!StoreOk) store.modified = false;
     return;
   }
   if (kEngineSettings.commit_on_dirty && !NetworkedShared(store)) {

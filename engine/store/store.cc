@@ -395,8 +395,11 @@ void FlushStore(RecordStore& store) {
     SetStoreError(kErrDamagedStore);
     return;
   }
-  WriteDataHeaderAndCommit(store);
-  if (!StoreOk) return;
+  // (A store in save mode forced its data file first.)
+  if (!store.save_mode) {
+    WriteDataHeaderAndCommit(store);
+    if (!StoreOk) return;
+  }
   store.modified = false;
 }
 
