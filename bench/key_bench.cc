@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "engine/base/status.h"
-#include "engine/index/page_pool.h"
 #include "engine/keys/keys.h"
+#include "engine/pager/page_pool.h"
+#include "engine/shared/startup.h"
 #include "engine/store/store.h"
 #include "engine/store/store_check.h"
 #include "platform/fault_platform.h"

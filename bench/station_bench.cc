@@ -17,10 +17,11 @@
 
 #include "engine/base/status.h"
 #include "engine/data/data_file.h"
-#include "engine/index/page_pool.h"
+#include "engine/pager/page_pool.h"
 #include "engine/shared/drivers.h"
 #include "engine/shared/network.h"
 #include "engine/shared/shared_store.h"
+#include "engine/shared/startup.h"
 #include "engine/store/store.h"
 #include "engine/store/store_check.h"
 

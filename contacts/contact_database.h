@@ -11,7 +11,7 @@
 
 #include "contacts/callbacks.h"
 #include "contacts/contact_record.h"
-#include "engine/store/record_store.h"
+#include "engine/state/record_store.h"
 #include "engine/store/store.h"
 
 namespace dorvik {

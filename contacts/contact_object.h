@@ -12,7 +12,7 @@
 
 #include "contacts/callbacks.h"
 #include "contacts/contact_record.h"
-#include "engine/store/record_store.h"
+#include "engine/state/record_store.h"
 
 namespace dorvik {
 

@@ -5,8 +5,9 @@
 #include <cstdint>
 
 #include "engine/base/status.h"
-#include "engine/index/page_pool.h"
+#include "engine/pager/page_pool.h"
 #include "engine/records/section_buffer.h"
+#include "engine/shared/startup.h"
 #include "platform/heap.h"
 
 namespace dorvik::fuzz {

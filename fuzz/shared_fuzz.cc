@@ -11,7 +11,7 @@
 #include <string>
 
 #include "engine/base/status.h"
-#include "engine/index/page_pool.h"
+#include "engine/pager/page_pool.h"
 #include "engine/keys/keys.h"
 #include "engine/records/section_buffer.h"
 #include "engine/records/var_records.h"

@@ -12,7 +12,7 @@
 #include "engine/base/callbacks.h"
 #include "engine/base/status.h"
 #include "engine/files/files.h"
-#include "engine/index/page_pool.h"
+#include "engine/pager/page_pool.h"
 #include "engine/keys/keys.h"
 #include "engine/records/section_buffer.h"
 #include "engine/records/var_records.h"

@@ -7,6 +7,7 @@
 #include "contacts/contact_record.h"
 #include "engine/base/status.h"
 #include "engine/shared/shared_store.h"
+#include "engine/shared/startup.h"
 #include "engine/store/store.h"
 #include "platform/exit_chain.h"
 #include "platform/platform.h"

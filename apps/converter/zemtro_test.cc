@@ -20,14 +20,13 @@
 #include <vector>
 
 #include "apps/converter/converter_run.h"
-#include "apps/converter/program_test_support.h"
 #include "apps/converter/record_mapping.h"
 #include "contacts/contact_database.h"
 #include "contacts/contact_keys.h"
 #include "contacts/key_constants.h"
 #include "engine/base/status.h"
-#include "engine/index/page_pool.h"
 #include "engine/keys/keys.h"
+#include "engine/pager/page_pool.h"
 #include "engine/records/section_buffer.h"
 #include "engine/records/var_records.h"
 #include "engine/shared/shared_store.h"
@@ -37,6 +36,7 @@
 #include "platform/heap.h"
 #include "platform/test_support.h"
 #include "source/source_database.h"
+#include "testing/program_test_support.h"
 
 namespace dorvik {
 namespace {

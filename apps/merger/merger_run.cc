@@ -6,6 +6,7 @@
 #include "engine/base/status.h"
 #include "engine/files/files.h"
 #include "engine/shared/network.h"
+#include "engine/shared/startup.h"
 #include "platform/exit_chain.h"
 #include "platform/platform.h"
 

@@ -10,18 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "apps/converter/program_test_support.h"
 #include "apps/merger/merger_run.h"
 #include "contacts/contact_database.h"
 #include "contacts/contact_keys.h"
 #include "contacts/contact_object.h"
 #include "engine/base/status.h"
-#include "engine/index/page_pool.h"
+#include "engine/pager/page_pool.h"
 #include "engine/records/section_buffer.h"
 #include "engine/shared/shared_store.h"
+#include "engine/shared/startup.h"
 #include "gtest/gtest.h"
 #include "platform/fault_platform.h"
 #include "platform/test_support.h"
+#include "testing/program_test_support.h"
 
 namespace dorvik {
 namespace {

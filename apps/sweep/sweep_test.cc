@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "apps/converter/converter_run.h"
-#include "apps/converter/program_test_support.h"
 #include "apps/merger/merger_run.h"
 #include "contacts/contact_keys.h"
 #include "engine/base/status.h"
@@ -43,6 +42,7 @@
 #include "gtest/gtest.h"
 #include "platform/fault_platform.h"
 #include "platform/test_support.h"
+#include "testing/program_test_support.h"
 
 namespace dorvik {
 namespace {

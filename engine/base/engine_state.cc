@@ -36,4 +36,8 @@ EngineState& Engine() {
   return *state;
 }
 
+NetworkState& Network() {
+  return Engine().network;
+}
+
 }  // namespace dorvik

@@ -136,11 +136,4 @@ struct SavedStatus {
 // The heap the smallest page pool needs: 8 buffers of 2451 bytes, 2456 bytes of heap each.
 int32_t MinPagePoolMemory();
 
-// Start-up and exit of the engine. EngineStartup installs the critical-error handler,
-// empties the open-store list, selects the no-network lock driver and puts
-// EngineShutdown at the front of the exit chain. EngineShutdown unlocks and closes every
-// store still open (the first failure is the final status) and restores the handler.
-void EngineStartup();
-void EngineShutdown();
-
 }  // namespace dorvik

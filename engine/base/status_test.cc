@@ -1,6 +1,7 @@
 #include "engine/base/status.h"
 
 #include "engine/files/files.h"
+#include "engine/shared/startup.h"
 #include "gtest/gtest.h"
 #include "platform/fault_platform.h"
 #include "platform/test_support.h"

@@ -1,5 +1,5 @@
-// The list of every open store, in order of opening, and the steps of the engine's
-// shutdown that act on it.
+// The list of every open store, in order of opening. The steps of the engine's shutdown
+// that act on it (unlock and close every store) are in shared/startup.h.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +13,5 @@ struct RecordStore;
 std::vector<RecordStore*>& OpenStoreList();
 // Heap booked for one node of the list.
 constexpr int kOpenStoreNodeBytes = 8;
-
-// Releases the locks of every shared store (shutdown).
-void UnlockAllOpenStores();
-// Closes every open store in list order; returns the first non-zero StoreError.
-int16_t CloseAllOpenStores();
 
 }  // namespace dorvik

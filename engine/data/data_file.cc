@@ -3,11 +3,10 @@
 #include <climits>
 
 #include "engine/base/status.h"
-#include "engine/data/sections.h"
-#include "engine/index/index_format.h"
-#include "engine/shared/journal.h"
-#include "engine/shared/network.h"
-#include "engine/store/store.h"
+#include "engine/format/index_format.h"
+#include "engine/journal/journal.h"
+#include "engine/pager/page_pool.h"
+#include "engine/sections/sections.h"
 
 namespace dorvik {
 
@@ -52,6 +51,7 @@ void EndSavedOperation(RecordStore& store, int16_t rolled_back) {
       return;
     }
   }
+  DiscardPages(store);  // the rollback writes the files; no buffer keeps a later page
   RollBackJournal(store);
   if (StoreOk) {
     SetStoreError(rolled_back);  // the store is as it was before the operation

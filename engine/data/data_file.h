@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "engine/store/record_store.h"
+#include "engine/state/record_store.h"
 
 namespace dorvik {
 

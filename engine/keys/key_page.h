@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/index/index_format.h"
+#include "engine/format/index_format.h"
 #include "engine/keys/keys.h"
 
 namespace dorvik {

@@ -1,10 +1,10 @@
 // Key search and traversal: the entry order, the descent, and the cursor walk.
 #include <algorithm>
 
+#include "engine/base/status.h"
 #include "engine/keys/key_page.h"
 #include "engine/keys/keys.h"
-#include "engine/index/page_pool.h"
-#include "engine/base/status.h"
+#include "engine/pager/page_pool.h"
 
 namespace dorvik {
 

@@ -12,12 +12,11 @@
 
 #include "engine/base/status.h"
 #include "engine/data/data_file.h"
-#include "engine/data/sections.h"
-#include "engine/index/page_pool.h"
+#include "engine/journal/journal.h"
 #include "engine/keys/key_page.h"
 #include "engine/keys/keys.h"
-#include "engine/shared/journal.h"
-#include "engine/shared/network.h"
+#include "engine/pager/page_pool.h"
+#include "engine/sections/sections.h"
 
 namespace dorvik {
 namespace {
@@ -72,7 +71,7 @@ struct KeyOperation {
     for (int32_t page : journaled_pages) {
       if (page == buffer->page) return true;
     }
-    JournalPage(store, *buffer);
+    JournalPageBuffer(store, *buffer);
     if (!StoreOk) return false;
     journaled_pages.push_back(buffer->page);
     return true;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/store/record_store.h"
+#include "engine/state/record_store.h"
 
 namespace dorvik {
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "engine/base/status.h"
-#include "engine/index/page_pool.h"
+#include "engine/pager/page_pool.h"
+#include "engine/shared/startup.h"
 #include "engine/store/store.h"
 #include "engine/store/store_check.h"
 #include "gtest/gtest.h"

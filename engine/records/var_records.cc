@@ -7,7 +7,7 @@
 
 #include "engine/base/status.h"
 #include "engine/data/data_file.h"
-#include "engine/data/data_format.h"
+#include "engine/format/data_format.h"
 #include "engine/records/section_buffer.h"
 #include "engine/shared/shared_store.h"
 

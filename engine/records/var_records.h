@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "engine/files/files.h"
-#include "engine/store/record_store.h"
+#include "engine/state/record_store.h"
 
 namespace dorvik {
 

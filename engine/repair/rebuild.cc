@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "engine/data/data_format.h"
 #include "engine/files/files.h"
+#include "engine/format/data_format.h"
 #include "engine/repair/duplicate_log.h"
 #include "engine/repair/repair_support.h"
 

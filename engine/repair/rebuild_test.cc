@@ -6,9 +6,9 @@
 
 #include "engine/base/store_list.h"
 #include "engine/repair/duplicate_log.h"
-#include "engine/repair/repair_test_fixture.h"
 #include "platform/fault_platform.h"
 #include "platform/heap.h"
+#include "testing/repair_test_fixture.h"
 
 namespace dorvik::repair_test {
 namespace {

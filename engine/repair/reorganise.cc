@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "engine/data/data_file.h"
-#include "engine/data/data_format.h"
 #include "engine/files/files.h"
+#include "engine/format/data_format.h"
 #include "engine/records/var_records.h"
 #include "engine/repair/duplicate_log.h"
 #include "engine/repair/rebuild.h"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "engine/base/store_list.h"
-#include "engine/data/data_format.h"
-#include "engine/repair/repair_test_fixture.h"
+#include "engine/format/data_format.h"
 #include "platform/fault_platform.h"
+#include "testing/repair_test_fixture.h"
 
 namespace dorvik::repair_test {
 namespace {

@@ -1,13 +1,13 @@
 #include "engine/repair/repair_support.h"
 
 #include "engine/data/data_file.h"
-#include "engine/data/data_format.h"
-#include "engine/data/sections.h"
 #include "engine/files/files.h"
-#include "engine/index/page_pool.h"
+#include "engine/format/data_format.h"
 #include "engine/keys/keys.h"
+#include "engine/pager/page_pool.h"
 #include "engine/records/section_buffer.h"
 #include "engine/records/var_records.h"
+#include "engine/sections/sections.h"
 #include "engine/store/store.h"
 #include "platform/heap.h"
 

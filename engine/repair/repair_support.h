@@ -15,7 +15,7 @@
 #include "engine/base/callbacks.h"
 #include "engine/base/status.h"
 #include "engine/repair/duplicate_log.h"
-#include "engine/store/record_store.h"
+#include "engine/state/record_store.h"
 #include "engine/store/store.h"
 
 namespace dorvik {

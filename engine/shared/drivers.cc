@@ -2,6 +2,7 @@
 
 #include "engine/base/engine_state.h"
 #include "engine/base/status.h"
+#include "engine/files/files.h"
 #include "platform/platform.h"
 
 namespace dorvik {

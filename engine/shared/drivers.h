@@ -25,7 +25,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/shared/network.h"
+#include "engine/base/network_state.h"
 
 namespace dorvik {
 

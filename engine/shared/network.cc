@@ -59,10 +59,6 @@ std::optional<uint8_t> KindFromEnvironment(NetworkState& network) {
 
 }  // namespace
 
-NetworkState& Network() {
-  return Engine().network;
-}
-
 uint8_t NetworkKind() {
   return Network().network_kind;
 }

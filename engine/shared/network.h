@@ -1,6 +1,6 @@
-// The network state of the engine: the lock driver in use, this station's number, the
-// number of station sets in a dialog file, and whether the program runs single user.
-// A store opened for shared use is in networked shared use unless single user.
+// The network of the engine: starting and stopping the lock drivers that set the network
+// state (base/network_state.h: the driver in use, this station's number, the number of
+// station sets in a dialog file, and whether the program runs single user).
 //
 // A lock driver is four operations. The no-network driver (kind 0) gives station number
 // 0 and no station sets, and its locks always succeed. The drivers of kinds 1..7 (the
@@ -16,49 +16,12 @@
 #include <optional>
 #include <string>
 
+#include "engine/base/network_state.h"
 #include "engine/files/files.h"
 #include "platform/platform.h"
 
 namespace dorvik {
 
-struct LockDriver {
-  bool (*lock_region)(int32_t offset, int32_t length, int handle);
-  bool (*unlock_region)(int32_t offset, int32_t length, int handle);
-  bool (*make_shareable)(const StoreFile& file);
-  bool (*stop_driver)();
-};
-
-struct NetworkState {
-  uint8_t network_kind = 0;  // the kind requested (NetworkKind)
-  uint8_t active_kind = 0;   // the kind last selected (0: no network)
-  bool single_user = false;
-  int16_t station_number = 0;
-  int16_t max_stations = 0;
-  LockDriver driver{};
-  // The network critical-error handler, while a driver keeps it installed.
-  bool handler_installed = false;
-  platform::CriticalErrorHandler previous_handler = nullptr;
-  // DORVIK_NETWORK as found at start-up when it was not a number 0..7.
-  std::optional<std::string> rejected_setting;
-};
-
-inline constexpr const char* kNetworkVariable = "DORVIK_NETWORK";
-
-NetworkState& Network();
-
-// The selected kind is not 0.
-inline bool NetworkActive() {
-  return Network().active_kind != 0;
-}
-inline bool SingleUser() {
-  return Network().single_user;
-}
-inline int16_t StationNumber() {
-  return Network().station_number;
-}
-inline int16_t MaxStations() {
-  return Network().max_stations;
-}
 uint8_t NetworkKind();
 
 // Resets the network state at start-up: the kind from the engine settings or from

@@ -6,12 +6,12 @@
 #include "engine/base/status.h"
 #include "engine/base/store_list.h"
 #include "engine/data/data_file.h"
-#include "engine/data/sections.h"
 #include "engine/files/files.h"
-#include "engine/index/page_pool.h"
+#include "engine/format/dia_format.h"
+#include "engine/journal/journal.h"
 #include "engine/keys/keys.h"
-#include "engine/shared/dia_format.h"
-#include "engine/shared/journal.h"
+#include "engine/pager/page_pool.h"
+#include "engine/sections/sections.h"
 #include "engine/shared/network.h"
 #include "platform/heap.h"
 #include "platform/platform.h"
@@ -260,6 +260,7 @@ void Synchronise(RecordStore& store, bool locked) {
   // station that everything changed.
   ResetStoreStatus();
   if (!locked && !LockForWriting(store)) return;
+  DiscardPages(store);  // the rollback writes the files; no buffer keeps a later page
   RollBackJournal(store);
   if (StoreOk) ApplyChanges(store, AllChanged(store));
   if (StoreOk) {
@@ -458,6 +459,7 @@ void OpenSharedStore(RecordStore*& store, const std::string& name) {
     SharedOpenCleanup(opened, kErrSharedOpen);
     return;
   }
+  DiscardPages(s);  // the rollback writes the files; no buffer keeps a later page
   RollBackJournal(s);
   if (StoreOk) Publish(s, AllChanged(s));
   if (!StoreOk) {

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/store/record_store.h"
+#include "engine/state/record_store.h"
 #include "engine/store/store.h"
 
 namespace dorvik {

@@ -6,10 +6,9 @@
 #include "engine/base/bytes.h"
 #include "engine/base/status.h"
 #include "engine/base/store_list.h"
-#include "engine/data/sections.h"
-#include "engine/index/page_pool.h"
-#include "engine/shared/journal.h"
-#include "engine/shared/network.h"
+#include "engine/journal/journal.h"
+#include "engine/pager/page_pool.h"
+#include "engine/sections/sections.h"
 #include "platform/heap.h"
 #include "platform/platform.h"
 
@@ -328,6 +327,7 @@ void OpenStore(RecordStore*& store, const std::string& name) {
   OpenFile(s.dialog, false);
   if (StoreOk) {
     // A journal was left behind by a change that did not end.
+    DiscardPages(s);
     ReplayLeftOverJournal(s);
     if (!StoreOk) {
       SavedStatus failed;
@@ -358,18 +358,6 @@ void OpenStoreForInspection(RecordStore*& store, const std::string& name, bool i
   StoreFileNames names = StoreNames(name);
   OpenStoreFiles(store, names.data, names.index, false, true,
                  ignore_holders ? StoreAccess::kReadOnlyIgnoreHolders : StoreAccess::kReadOnly);
-}
-
-void WriteDataHeaderAndCommit(RecordStore& store) {
-  ResetStoreStatus();
-  KeyDescriptor& data = store.DataDescriptor();
-  if (data.header_dirty || !store.save_mode) {
-    data.header_dirty = false;
-    WriteDataHeader(store, 0);
-    if (!StoreOk) return;
-  }
-  bool kept = true;
-  CommitFile(store.data, SharedAndNetworkActive(store), &kept);
 }
 
 void FlushStore(RecordStore& store) {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/store/record_store.h"
+#include "engine/state/record_store.h"
 
 namespace dorvik {
 
@@ -49,8 +49,5 @@ void FlushStore(RecordStore& store);
 void FlushAllStores();
 void DeleteStoreFiles(const std::string& name);
 bool IsOpenStore(const RecordStore* store);
-// Writes the data header with modified mark 0 (when dirty, or always outside save
-// mode) and forces the data file to disk.
-void WriteDataHeaderAndCommit(RecordStore& store);
 
 }  // namespace dorvik

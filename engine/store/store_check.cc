@@ -3,10 +3,10 @@
 #include <sstream>
 
 #include "engine/base/bytes.h"
-#include "engine/keys/keys.h"
-#include "engine/index/page_pool.h"
-#include "engine/data/sections.h"
 #include "engine/base/status.h"
+#include "engine/keys/keys.h"
+#include "engine/pager/page_pool.h"
+#include "engine/sections/sections.h"
 
 namespace dorvik {
 namespace {

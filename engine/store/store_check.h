@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/store/record_store.h"
+#include "engine/state/record_store.h"
 
 namespace dorvik {
 

@@ -12,9 +12,9 @@
 #include "engine/base/bytes.h"
 #include "engine/base/status.h"
 #include "engine/data/data_file.h"
-#include "engine/data/data_format.h"
-#include "engine/data/sections.h"
+#include "engine/format/data_format.h"
 #include "engine/keys/keys.h"
+#include "engine/sections/sections.h"
 #include "engine/store/store_check.h"
 #include "tools/dorvik/dorvik_commands.h"
 

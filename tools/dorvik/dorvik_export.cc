@@ -7,7 +7,7 @@
 
 #include "contacts/contact_record.h"
 #include "engine/base/status.h"
-#include "engine/data/data_format.h"
+#include "engine/format/data_format.h"
 #include "engine/keys/keys.h"
 #include "tools/cp437.h"
 #include "tools/csv.h"

@@ -6,9 +6,9 @@
 #include "engine/base/bytes.h"
 #include "engine/base/status.h"
 #include "engine/files/files.h"
-#include "engine/index/page_pool.h"
+#include "engine/format/dia_format.h"
 #include "engine/keys/keys.h"
-#include "engine/shared/dia_format.h"
+#include "engine/pager/page_pool.h"
 #include "tools/dorvik/dorvik_commands.h"
 
 namespace dorvik::tool {

@@ -4,6 +4,7 @@
 
 #include "contacts/contact_database.h"
 #include "engine/base/status.h"
+#include "engine/shared/startup.h"
 #include "platform/exit_chain.h"
 #include "tools/dorvik/dorvik.h"
 #include "tools/dorvik/dorvik_support.h"

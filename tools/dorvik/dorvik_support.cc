@@ -6,12 +6,12 @@
 
 #include "engine/base/bytes.h"
 #include "engine/base/status.h"
-#include "engine/data/data_format.h"
 #include "engine/files/files.h"
+#include "engine/format/data_format.h"
+#include "engine/format/dia_format.h"
 #include "engine/records/section_buffer.h"
 #include "engine/records/var_records.h"
 #include "engine/repair/rebuild.h"
-#include "engine/shared/dia_format.h"
 #include "engine/store/store.h"
 #include "platform/platform.h"
 

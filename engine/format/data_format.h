@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "engine/base/bytes.h"
-#include "engine/index/index_format.h"
+#include "engine/format/index_format.h"
 
 namespace dorvik {
 

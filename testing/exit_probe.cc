@@ -12,8 +12,9 @@
 
 #include "engine/base/status.h"
 #include "engine/data/data_file.h"
-#include "engine/index/page_pool.h"
 #include "engine/keys/keys.h"
+#include "engine/pager/page_pool.h"
+#include "engine/shared/startup.h"
 #include "engine/store/store.h"
 #include "platform/exit_chain.h"
 

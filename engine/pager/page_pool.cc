@@ -1,20 +1,21 @@
-#include "engine/index/page_pool.h"
+#include "engine/pager/page_pool.h"
 
 #include <algorithm>
 #include <climits>
 
-#include "engine/base/engine_state.h"
 #include "engine/base/status.h"
-#include "engine/data/sections.h"
-#include "engine/shared/journal.h"
-#include "engine/shared/network.h"
+#include "engine/journal/journal.h"
+#include "engine/sections/sections.h"
 #include "platform/heap.h"
 
 namespace dorvik {
 namespace {
 
+// Never destroyed, like the engine's state: the exit chain writes pages back from an exit
+// handler, which may run after static destruction has begun.
 PagePoolState& ThePool() {
-  return Engine().pool;
+  static auto* pool = new PagePoolState;
+  return *pool;
 }
 
 int NumberOf(const PageBuffer* buffer) {
@@ -325,6 +326,11 @@ void DiscardKeyPages(RecordStore& store, int key) {
 void MarkJournaled(PageBuffer& buffer) {
   if (!buffer.journaled) ThePool().journaled.push_back(NumberOf(&buffer));
   buffer.journaled = true;
+}
+
+void JournalPageBuffer(RecordStore& store, PageBuffer& buffer) {
+  JournalPage(store, buffer.key, buffer.page, buffer.image);
+  if (StoreOk) MarkJournaled(buffer);
 }
 
 void ClearJournalMarks() {

@@ -1,4 +1,4 @@
-#include "engine/shared/journal.h"
+#include "engine/journal/journal.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,9 +13,10 @@
 #include "engine/base/status.h"
 #include "engine/data/data_file.h"
 #include "engine/files/files.h"
-#include "engine/index/page_pool.h"
 #include "engine/keys/keys.h"
+#include "engine/pager/page_pool.h"
 #include "engine/shared/shared_store.h"
+#include "engine/shared/startup.h"
 #include "engine/store/store.h"
 #include "engine/store/store_check.h"
 #include "gtest/gtest.h"
@@ -147,7 +148,7 @@ TEST_F(JournalTest, RecordBytesFollowTheLayout) {
   JournalHeader(*store_, 1, HeaderImageOf(*store_, 1), 7);
   PageBuffer* page = GetPage(*store_, 1, key.root);
   ASSERT_NE(page, nullptr);
-  JournalPage(*store_, *page);
+  JournalPageBuffer(*store_, *page);
   EXPECT_TRUE(page->journaled);
   std::string j = Journal();
   ASSERT_EQ(j.size(), 1u + 34 + 101);

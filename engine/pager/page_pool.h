@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/index/index_format.h"
-#include "engine/store/record_store.h"
+#include "engine/format/index_format.h"
+#include "engine/state/record_store.h"
 
 namespace dorvik {
 
@@ -38,7 +38,7 @@ struct PageBuffer {
   PageImage Page() { return PageImage{image.data()}; }
 };
 
-// The pool's state (held in the engine state): the buffers, the head of the ring, and
+// The pool's state (held by the pool, never destroyed): the buffers, the head of the ring, and
 // the index beside the ring.
 struct BufferKey {
   const RecordStore* owner;
@@ -90,6 +90,9 @@ void DiscardKeyPages(RecordStore& store, int key);
 void ClearJournalMarks();
 // Marks a buffer whose before-image went to the journal (cleared by ClearJournalMarks).
 void MarkJournaled(PageBuffer& buffer);
+// Writes the buffer's page to the store's journal as its before-image and marks the buffer
+// journaled: the write-ahead rule then forces the journal before the page is written back.
+void JournalPageBuffer(RecordStore& store, PageBuffer& buffer);
 
 // --- Inspection, for tests and the integrity checker.
 // The buffers from the head (least recently used) around the ring.

@@ -1,10 +1,11 @@
-#include "engine/index/page_pool.h"
+#include "engine/pager/page_pool.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "engine/base/status.h"
+#include "engine/shared/startup.h"
 #include "engine/store/store.h"
 #include "gtest/gtest.h"
 #include "platform/fault_platform.h"

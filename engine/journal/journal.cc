@@ -1,4 +1,4 @@
-#include "engine/shared/journal.h"
+#include "engine/journal/journal.h"
 
 #include <algorithm>
 #include <climits>
@@ -6,10 +6,8 @@
 #include <vector>
 
 #include "engine/base/status.h"
-#include "engine/data/sections.h"
 #include "engine/files/files.h"
-#include "engine/shared/network.h"
-#include "engine/store/store.h"
+#include "engine/sections/sections.h"
 
 namespace dorvik {
 namespace {
@@ -105,7 +103,6 @@ bool ReplayPage(RecordStore& store, int n) {
 }
 
 ReplayEnd Replay(RecordStore& store) {
-  DiscardPages(store);
   SeekFile(store.dialog, kJournalStart);
   if (!StoreOk) return ReplayEnd::kFailed;
   while (true) {
@@ -178,24 +175,26 @@ void JournalDeletedRecord(RecordStore& store, int32_t record_number, int32_t fir
   WriteExact(store.dialog, records, static_cast<uint32_t>(size));
 }
 
-void JournalPage(RecordStore& store, PageBuffer& buffer) {
+void JournalPage(RecordStore& store, int key_number, int32_t page,
+                 const std::array<unsigned char, kPageImageSize>& image) {
   ResetStoreStatus();
-  const KeyDescriptor& key = store.keys[buffer.key];
-  int n = std::clamp<int>(buffer.Page().Count(), 1, kPageItems);
+  const KeyDescriptor& key = store.keys[static_cast<size_t>(key_number)];
+  std::array<unsigned char, kPageImageSize> packed = image;
+  PageImage unpacked{packed.data()};
+  int32_t left_child = unpacked.LeftChild();
+  int n = std::clamp<int>(unpacked.Count(), 1, kPageItems);
   int item = key.key_length + 9;
   std::vector<unsigned char> record(static_cast<size_t>(JournalPageRecordSize(n, key.key_length)));
   // The page as packed on disk, its bytes 2..3 (the low word of the leftmost child)
   // replaced by the key number, then the page number and the whole leftmost child.
-  std::array<unsigned char, kPageImageSize> packed = buffer.image;
   PackPage(packed.data(), key.key_length);
   std::memcpy(record.data(), packed.data(), static_cast<size_t>(kPageItemsStart + n * item));
   PutInt16(record.data() + kJournalTag, static_cast<int16_t>(n));
-  record[kJournalPageKey] = buffer.key;
+  record[kJournalPageKey] = static_cast<unsigned char>(key_number);
   record[kJournalPageUnused] = 0;
-  PutInt32(record.data() + kJournalPageItems + n * item, buffer.page);
-  PutInt32(record.data() + kJournalPageItems + n * item + 4, buffer.Page().LeftChild());
+  PutInt32(record.data() + kJournalPageItems + n * item, page);
+  PutInt32(record.data() + kJournalPageItems + n * item + 4, left_child);
   WriteExact(store.dialog, record.data(), static_cast<uint32_t>(record.size()));
-  if (StoreOk) MarkJournaled(buffer);
 }
 
 void ForceJournal(RecordStore& store) {

@@ -1,9 +1,9 @@
-#include "engine/data/sections.h"
+#include "engine/sections/sections.h"
 
 #include <climits>
 
-#include "engine/files/files.h"
 #include "engine/base/status.h"
+#include "engine/files/files.h"
 
 namespace dorvik {
 namespace {
@@ -165,6 +165,18 @@ void FreeSection(RecordStore& store, int k, int32_t number) {
   key.free_head = number;
   key.free_count += 1;
   key.header_dirty = true;
+}
+
+void WriteDataHeaderAndCommit(RecordStore& store) {
+  ResetStoreStatus();
+  KeyDescriptor& data = store.DataDescriptor();
+  if (data.header_dirty || !store.save_mode) {
+    data.header_dirty = false;
+    WriteDataHeader(store, 0);
+    if (!StoreOk) return;
+  }
+  bool kept = true;
+  CommitFile(store.data, SharedAndNetworkActive(store), &kept);
 }
 
 }  // namespace dorvik

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "engine/data/data_format.h"
-#include "engine/index/index_format.h"
-#include "engine/store/record_store.h"
+#include "engine/format/data_format.h"
+#include "engine/format/index_format.h"
+#include "engine/state/record_store.h"
 
 namespace dorvik {
 
@@ -32,6 +32,9 @@ void WriteHeader(RecordStore& store, int k);
 void WriteDataHeader(RecordStore& store, uint8_t mark);
 // Writes only the modified mark.
 void WriteModifiedMark(RecordStore& store, uint8_t mark);
+// Writes the data header with modified mark 0 (when dirty, or always outside save
+// mode) and forces the data file to disk.
+void WriteDataHeaderAndCommit(RecordStore& store);
 
 // Gives out a section of file k: the head of its free chain, or a new one at the end
 // (the index file grows by a whole section of fill bytes). 0 on failure.

@@ -6,9 +6,10 @@
 #include <memory>
 #include <vector>
 
+#include "engine/base/network_state.h"
 #include "engine/base/status.h"
 #include "engine/files/files.h"
-#include "engine/index/index_format.h"
+#include "engine/format/index_format.h"
 
 namespace dorvik {
 
@@ -98,8 +99,12 @@ inline void ReportDamage(RecordStore& store) {
 
 // True when the store is opened for shared use while a network is active: the lock
 // protocol then writes its headers.
-bool SharedAndNetworkActive(const RecordStore& store);
+inline bool SharedAndNetworkActive(const RecordStore& store) {
+  return store.shared != nullptr && NetworkActive();
+}
 // True in networked shared use: shared while not single user.
-bool NetworkedShared(const RecordStore& store);
+inline bool NetworkedShared(const RecordStore& store) {
+  return store.shared != nullptr && !SingleUser();
+}
 
 }  // namespace dorvik
