@@ -18,6 +18,7 @@
 #include "platform/exit_chain.h"
 #include "platform/heap.h"
 #include "platform/platform.h"
+#include "platform/stop_signals.h"
 
 namespace dorvik {
 
@@ -32,16 +33,19 @@ bool IsSeparator(char c) {
   return c == '/' || c == '\\' || c == ':';
 }
 
-// The name with extension "DAT": everything after the "." of the last path component is
-// replaced, or ".DAT" appended; an empty name stays empty.
+// The name with extension "DAT": one of the suite's own extensions of the last path
+// component is replaced, or ".DAT" appended (any other dot is part of the name); an empty
+// name stays empty.
 std::string WithDataExtension(const std::string& name) {
   if (name.empty()) return name;
   size_t start = 0;
   for (size_t i = 0; i < name.size(); ++i) {
     if (IsSeparator(name[i])) start = i + 1;
   }
-  size_t dot = name.find('.', start);
-  if (dot == std::string::npos) return name + ".DAT";
+  size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || dot < start) return name + ".DAT";
+  const std::string_view extension = std::string_view(name).substr(dot + 1);
+  if (!extension.empty() && !IsSuiteExtension(extension)) return name + ".DAT";
   return name.substr(0, dot + 1) + "DAT";
 }
 
@@ -141,6 +145,7 @@ bool OpenContactDatabase(std::string& name, bool save_mode, const ContactCallbac
         callbacks.message("Database is in use by another program; waiting...", false);
       }
       if (++busy_attempts > kBusyOpenAttempts) return false;
+      platform::StopIfSignalled();  // nothing is open yet: a stop signal ends the wait
       platform::Os().Delay(kBusyPauseMilliseconds);
       continue;
     }

@@ -16,6 +16,7 @@
 #include "engine/shared/shared_store.h"
 #include "engine/store/store.h"
 #include "platform/platform.h"
+#include "platform/stop_signals.h"
 
 namespace dorvik {
 
@@ -127,6 +128,7 @@ void ContactDatabase::OpenLoop() {
         hooks.message("Database is in use by another program; waiting...", false);
       }
       if (++busy_attempts > kBusyOpenAttempts) return;
+      platform::StopIfSignalled();  // no change is in flight: a stop signal ends the wait
       platform::Os().Delay(500);
       continue;
     }

@@ -2,10 +2,12 @@
 //
 //   zemtro SOURCE CONTACTS [/S]
 //
-// An extension given with either name is ignored. "?" as the first parameter, or no
-// second parameter, asks for the usage text. A third parameter whose first character is
-// "/" or "-" and whose second is "S" or "s" (/S, -s, /SAVE ...) turns on auto save;
-// further parameters are ignored.
+// One of the suite's own extensions given with either name is ignored. "?" as the first
+// parameter, or no second parameter, asks for the usage text. A third parameter whose
+// first character is "/" or "-" and whose second is "S" or "s" (/S, -s, /SAVE ...), or
+// --save, turns on auto save. Anything else is a mistake that touches nothing: a name
+// that starts with "-" (an option, never a file name), a third parameter that is not the
+// switch (--savex, S), a fourth parameter.
 #pragma once
 
 #include <span>
@@ -32,9 +34,9 @@ struct ConverterCommandLine {
 // Reads the parameters that follow the program name.
 ConverterCommandLine ReadConverterCommandLine(std::span<const std::string> parameters);
 
-// The name without the extension of its last path component: the component after the
-// last ":", "\" or "/" is cut before its first "."; the path in front stays as it is.
-// Names are never cut to a length.
+// The name without the extension of its last path component, when that is one of the
+// suite's own (DAT, IX, DIA, IXN, SAV, MSG, any case) or a bare dot: backup.2024-01 stays
+// itself. The path in front stays as it is. Names are never cut to a length.
 std::string NameWithoutExtension(std::string_view name);
 // The name under which the source database is opened: the name as given. Linux names
 // that differ in letter case are different files (Exports/ and EXPORTS/, cust.DAT and

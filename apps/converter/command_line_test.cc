@@ -38,13 +38,18 @@ TEST(ConverterCommandLineTest, UsageWhenAskedOrWithoutContactDatabase) {
 TEST(ConverterCommandLineTest, NamesLoseTheExtensionOfTheirLastComponent) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"C:\\DATA\\X.DAT", "C:\\DATA\\X"},
-      {"C:X.Y.Z", "C:X"},
+      {"C:X.Y.Z", "C:X.Y.Z"},
+      {"C:X.Y.IXN", "C:X.Y"},
+      {"backup.2024-01", "backup.2024-01"},
+      {"backup.2024-01.dat", "backup.2024-01"},
+      {"cust.", "cust"},
       {"X", "X"},
       {"cust", "cust"},
       {"C:\\DIR.OLD\\CUST", "C:\\DIR.OLD\\CUST"},
       {"../data.d/cust.dat", "../data.d/cust"},
       {"/srv/dorvik/Master Contacts.DAT", "/srv/dorvik/Master Contacts"},
-      {"dir\\sub/cust.x", "dir\\sub/cust"},
+      {"dir\\sub/cust.x", "dir\\sub/cust.x"},
+      {"dir\\sub/cust.Dia", "dir\\sub/cust"},
   };
   for (const auto& [given, name] : cases) EXPECT_EQ(NameWithoutExtension(given), name) << given;
 
@@ -97,7 +102,7 @@ TEST(ConverterCommandLineTest, SourceIsOpenedUnderItsNameAsGiven) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Exports/cust.dat", "Exports/cust"},
       {"cust.DAT", "cust"},
-      {"other/CUST.X", "Other/Cust"},
+      {"other/CUST.Ixn", "Other/Cust"},
   };
   for (const auto& [parameter, read] : cases) {
     SCOPED_TRACE(parameter);
@@ -121,9 +126,30 @@ TEST(ConverterCommandLineTest, AutoSaveSwitch) {
   };
   for (const auto& [parameter, on] : cases) {
     EXPECT_EQ(AutoSaveSwitch(parameter), on) << parameter;
-    EXPECT_EQ(Read({"IN", "OUT", parameter, "ignored"}).auto_save, on) << parameter;
+    if (on) {
+      EXPECT_TRUE(Read({"IN", "OUT", parameter}).auto_save) << parameter;
+    }
   }
+  EXPECT_TRUE(AutoSaveSwitch("--save"));
   EXPECT_FALSE(Read({"IN", "OUT"}).auto_save);
+}
+
+// A mistake on the command line is never run as if nothing were wrong: it gives the
+// usage text (and exit code 1), before any file is opened.
+TEST(ConverterCommandLineTest, UnknownArgumentsGiveTheUsageText) {
+  const std::vector<std::vector<std::string>> mistakes = {
+      {"IN", "OUT", "--savex"}, {"IN", "OUT", "S"},    {"IN", "OUT", "/X"},
+      {"IN", "OUT", "/S", "x"}, {"--help", "SAMPLEX"}, {"IN", "-o"},
+      {"-x", "OUT", "/S"},      {"IN", "OUT", "--S"},  {"IN", "OUT", "/S", "/S"},
+  };
+  for (const auto& parameters : mistakes) {
+    EXPECT_TRUE(Read(parameters).usage) << parameters[0] << " " << parameters[1];
+  }
+  for (const char* save : {"/S", "-s", "--save", "/SAVE"}) {
+    const ConverterCommandLine line = Read({"IN", "OUT", save});
+    EXPECT_FALSE(line.usage) << save;
+    EXPECT_TRUE(line.auto_save) << save;
+  }
 }
 
 TEST(ConverterCommandLineTest, UsageTextBytes) {

@@ -1,6 +1,7 @@
 #include "apps/converter/converter_run.h"
 
 #include "apps/common/console.h"
+#include "apps/common/database_guard.h"
 #include "apps/converter/command_line.h"
 #include "apps/converter/record_mapping.h"
 #include "contacts/contact_database.h"
@@ -11,6 +12,7 @@
 #include "engine/store/store.h"
 #include "platform/exit_chain.h"
 #include "platform/platform.h"
+#include "platform/stop_signals.h"
 #include "source/keyfile.h"
 #include "source/source_database.h"
 
@@ -35,6 +37,7 @@ void Line(std::string_view text) {
 }  // namespace
 
 void StartConverterModules() {
+  platform::InstallStopSignals();
   EngineStartup();
   SourceLibraryStartup();
   ContactLayerStartup();
@@ -49,7 +52,13 @@ void RunConverter(std::span<const std::string> parameters) {
     End(kConverterFailed);
   }
   Line("Opening " + command.source_name + "...");
-  if (!OpenSourceDatabase(SourceOpenName(command.source_name))) {
+  const std::string source_open = SourceOpenName(command.source_name);
+  if (!KeptApartFromSources("zemtro", command.contact_name,
+                            {source_open + ".DAT", source_open + ".IXN"})) {
+    Line("ERROR: invalid filename or is not an ZEMTRO file.");
+    End(kConverterFailed);
+  }
+  if (!OpenSourceDatabase(source_open)) {
     Line("ERROR: does not exist or is not a NUBRIX file.");
     End(kConverterFailed);
   }
@@ -57,7 +66,8 @@ void RunConverter(std::span<const std::string> parameters) {
   Line("Opening " + contact_name + "...");
   if (command.auto_save) Line("Auto save in effect for ZEMTRO file...");
   const ContactCallbacks callbacks{ConfirmYes, ShowMessage, ShowRebuildProgress, HaltWithCode};
-  if (!OpenContactDatabase(contact_name, command.auto_save, callbacks)) {
+  if (!PrepareDatabaseForWriting("zemtro", contact_name) ||
+      !OpenContactDatabase(contact_name, command.auto_save, callbacks)) {
     Line("ERROR: invalid filename or is not an ZEMTRO file.");
     End(kConverterFailed);
   }
@@ -71,6 +81,9 @@ void RunConverter(std::span<const std::string> parameters) {
   // Every record of the source index is converted: the count serves the progress line,
   // and an index that ends before it is an error.
   while (true) {
+    // Between two contacts: a stop signal ends the run here, through the exit chain, so
+    // the database is flushed and closed properly.
+    platform::StopIfSignalled();
     if (done % 256 == 0) FlushAllStores();
     if (done % 10 == 0) ProgressLine(total - done, done, total);
     if (!ReadNextSource(source)) {

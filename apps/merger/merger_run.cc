@@ -1,6 +1,7 @@
 #include "apps/merger/merger_run.h"
 
 #include "apps/common/console.h"
+#include "apps/common/database_guard.h"
 #include "contacts/contact_database.h"
 #include "contacts/contact_object.h"
 #include "engine/base/status.h"
@@ -9,6 +10,7 @@
 #include "engine/shared/startup.h"
 #include "platform/exit_chain.h"
 #include "platform/platform.h"
+#include "platform/stop_signals.h"
 
 namespace dorvik {
 namespace {
@@ -72,6 +74,7 @@ std::vector<std::string> MergerHelpLines() {
 }
 
 void StartMergerModules() {
+  platform::InstallStopSignals();
   EngineStartup();
   ContactLayerStartup();
 }
@@ -85,6 +88,15 @@ void RunMerger(std::span<const std::string> parameters) {
     platform::HaltProgram(0);
   }
   const std::string master_name = Parameter(parameters, 1);
+  // A name that starts with "-" is an option this program does not know, never a file.
+  for (const std::string& parameter : parameters) {
+    if (parameter.starts_with('-')) {
+      platform::Os().ErrorWrite("palquin: unknown option " + parameter +
+                                "; usage: palquin MASTER DATABASE [DATABASE...]\n");
+      platform::HaltProgram(kAbortCode);
+    }
+  }
+  if (!PrepareDatabaseForWriting("palquin", master_name)) Abort(kAbortCode);
   std::unique_ptr<ContactDatabase> master = ContactDatabase::Open(master_name, true, kHooks);
   if (master == nullptr) Abort(kAbortCode);
   ShowCount(*master);
@@ -97,7 +109,10 @@ void RunMerger(std::span<const std::string> parameters) {
       ShowMessage(name + " is the master database; it is not merged into itself", true);
       continue;
     }
-    std::unique_ptr<ContactDatabase> merge = ContactDatabase::Open(name, true, kHooks);
+    // A merge database is only read: one that does not exist or is not a contact
+    // database is never opened (the open would make or repair it).
+    std::unique_ptr<ContactDatabase> merge;
+    if (CheckDatabaseForReading("palquin", name)) merge = ContactDatabase::Open(name, true, kHooks);
     if (merge == nullptr) {
       ShowMessage("Could not open " + name, true);
       continue;
@@ -107,6 +122,8 @@ void RunMerger(std::span<const std::string> parameters) {
     const int32_t total = merge->RecordCount();
     int32_t left = total;
     while (left > 0) {
+      // Between two contacts: a stop signal ends the run here, through the exit chain.
+      platform::StopIfSignalled();
       if (left % 256 == 0) master->Flush();
       if (left % 10 == 0) ProgressLine(left, total - left, total);
       // Only a record read from the database is added: after a failed read the buffer

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/base/status.h"
+#include "platform/ascii.h"
 #include "platform/heap.h"
 #include "platform/platform.h"
 
@@ -73,12 +74,26 @@ static bool IsSeparator(char c) {
   return c == '\\' || c == '/';
 }
 
+bool IsSuiteExtension(std::string_view extension) {
+  for (const char* own : {"DAT", "IX", "DIA", "IXN", "SAV", "MSG"}) {
+    if (platform::AsciiEqualNoCase(extension, own)) return true;
+  }
+  return false;
+}
+
 bool HasExtension(const std::string& name, size_t* dot_position) {
   size_t dot = name.find_last_of('.');
   if (dot == std::string::npos) return false;
-  if (dot_position != nullptr) *dot_position = dot;
   // A dot in a directory name does not count.
-  return std::none_of(name.begin() + static_cast<std::ptrdiff_t>(dot), name.end(), IsSeparator);
+  if (std::any_of(name.begin() + static_cast<std::ptrdiff_t>(dot), name.end(), IsSeparator)) {
+    return false;
+  }
+  // Only the suite's own extensions (or a bare dot at the end) are an extension: any other
+  // dot is part of the name, so backup.2024-01 and backup.2024-02 stay two databases.
+  const std::string_view extension = std::string_view(name).substr(dot + 1);
+  if (!extension.empty() && !IsSuiteExtension(extension)) return false;
+  if (dot_position != nullptr) *dot_position = dot;
+  return true;
 }
 
 std::string ForceExtension(const std::string& name, const std::string& extension) {

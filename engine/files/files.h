@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace dorvik {
 
@@ -57,7 +58,10 @@ inline constexpr int32_t kCopyBufferMax = 63488;
 inline constexpr int32_t kCopyBufferStep = 2048;
 
 // --- Names (pure string operations; they do not touch the status).
-// True when the last path component has an extension; dot_position is the last '.'.
+// True for the suite's own extensions, in any letter case: DAT, IX, DIA, IXN, SAV, MSG.
+bool IsSuiteExtension(std::string_view extension);
+// True when the last path component ends in one of the suite's own extensions (or in a
+// bare dot); dot_position is that last '.'. Any other dot is part of the name.
 bool HasExtension(const std::string& name, size_t* dot_position);
 // The name with its extension replaced by, or extended with, extension.
 std::string ForceExtension(const std::string& name, const std::string& extension);

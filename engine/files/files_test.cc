@@ -22,12 +22,18 @@ using testing_support::WriteWholeFile;
 TEST(StoreNameTest, Extensions) {
   EXPECT_EQ(ForceExtension("C:\\DIR.X\\FILE", "DAT"), "C:\\DIR.X\\FILE.DAT");
   EXPECT_EQ(ForceExtension("/dir.x/FILE", "DAT"), "/dir.x/FILE.DAT");
-  EXPECT_EQ(ForceExtension("FILE.OLD", "IX"), "FILE.IX");
+  EXPECT_EQ(ForceExtension("FILE.DAT", "IX"), "FILE.IX");
+  EXPECT_EQ(ForceExtension("file.sav", "DAT"), "file.DAT");
+  // Only the suite's own extensions are replaced: any other dot is part of the name.
+  EXPECT_EQ(ForceExtension("FILE.OLD", "IX"), "FILE.OLD.IX");
+  EXPECT_EQ(ForceExtension("backup.2024-01", "DAT"), "backup.2024-01.DAT");
+  EXPECT_EQ(ForceExtension("backup.2024-01.Dat", "DIA"), "backup.2024-01.DIA");
   EXPECT_EQ(ForceExtension("FILE.", "DIA"), "FILE.DIA");
   EXPECT_EQ(ForceExtension("dir/sub.d\\FILE", "SAV"), "dir/sub.d\\FILE.SAV");
   size_t dot = 0;
-  EXPECT_TRUE(HasExtension("A.B.C", &dot));
+  EXPECT_TRUE(HasExtension("A.B.MSG", &dot));
   EXPECT_EQ(dot, 3u);
+  EXPECT_FALSE(HasExtension("A.B.C", &dot));
   EXPECT_FALSE(HasExtension("DIR.X/FILE", &dot));
   EXPECT_FALSE(HasExtension("NOEXT", &dot));
 }
@@ -51,7 +57,8 @@ TEST(StoreNameTest, SplitAndSpaces) {
   EXPECT_EQ(names.dialog, "data/CUST.DIA");
   EXPECT_EQ(names.saved, "data/CUST.SAV");
   EXPECT_EQ(names.log, "data/CUST.MSG");
-  EXPECT_EQ(StoreNames("X.OLD").index, "X.IX");
+  EXPECT_EQ(StoreNames("X.DAT").index, "X.IX");
+  EXPECT_EQ(StoreNames("X.OLD").index, "X.OLD.IX");
 }
 
 TEST(StoreNameTest, LongNamesAreKeptWhole) {
