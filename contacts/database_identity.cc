@@ -140,6 +140,18 @@ DatabaseIdentity IdentifyContactDatabase(const std::string& name) {
     id.reason = "its data file is not a regular file";
     return id;
   }
+  // A make cut off by a power cut leaves the data file without its header (the names
+  // reached the disk, the bytes did not) beside the other files it made. A lone short
+  // file is something else (an empty file, a text file), and is refused.
+  if (data.size < kDataHeaderSize &&
+      (os.IsRegularFile(names.index) || os.IsRegularFile(names.dialog))) {
+    FileStart index;
+    if (!ReadStart(id.index_file, kKeyHeaderSize, index) || index.size < kKeyHeaderSize ||
+        IndexHeaderProblem(index, 1).empty()) {
+      id.kind = Kind::kUnfinished;
+      return id;
+    }
+  }
   id.reason = DataHeaderProblem(data, &id.key_count);
   if (!id.reason.empty()) {
     id.kind = Kind::kNotContactDatabase;

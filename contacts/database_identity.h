@@ -24,6 +24,9 @@ struct DatabaseIdentity {
     kContactDatabase,     // the files have the shape of a contact database
     kNotContactDatabase,  // something else: refuse it
     kUnreadable,          // the data file cannot be read (no permission, a folder, ...)
+    kUnfinished,          // a data file shorter than its header beside the index or dialog
+                          // file: a make that was cut off (a power cut); the open makes the
+                          // database anew
   };
   Kind kind = Kind::kMissing;
   std::string data_file;   // the data file's name as found (letter case resolved)

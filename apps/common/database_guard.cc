@@ -62,6 +62,9 @@ bool CheckDatabaseForReading(std::string_view program, const std::string& name) 
     case DatabaseIdentity::Kind::kMissing:
       Complain(program, id.data_file + " does not exist; nothing was made in its place");
       return false;
+    case DatabaseIdentity::Kind::kUnfinished:
+      Complain(program, id.data_file + " holds no records: its making did not finish");
+      return false;
     case DatabaseIdentity::Kind::kNotContactDatabase:
       Complain(program, id.data_file + " is not a contact database: " + id.reason);
       return false;

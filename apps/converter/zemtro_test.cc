@@ -84,7 +84,7 @@ TEST_F(ZemtroTest, TheSampleConvertsEveryRecord) {
 // The console bytes of a run on a pipe.
 TEST_F(ZemtroTest, ConsoleBytesOfARun) {
   CopySample(dir_.path(), "cust");
-  ProgramRun run = Zemtro(dir_.path(), {"cust", "out.x"});
+  ProgramRun run = Zemtro(dir_.path(), {"cust", "out.Dat"});
   ASSERT_EQ(run.code, 0);
   std::string expected =
       "ZEMTRO version 1.0 for Linux\nOpening cust...\nOpening out...\n\n"
@@ -121,7 +121,8 @@ TEST_F(ZemtroTest, ExitCodesAndMessages) {
       {{"NONE", "OUT"}, 1, "Opening NONE...\nERROR: does not exist or is not a NUBRIX file.\n"},
       {{"SAMPLE", ".hidden"},
        1,
-       "Opening SAMPLE...\nOpening ...\nERROR: invalid filename or is not an ZEMTRO file.\n"},
+       "Opening SAMPLE...\nOpening .hidden...\nERROR: invalid filename or is not an ZEMTRO "
+       "file.\n"},
   };
   for (const auto& c : cases) {
     ProgramRun run = Zemtro(dir_.path(), c.parameters);
@@ -376,7 +377,8 @@ TEST_F(ZemtroTest, FailuresOfTheRunEndWithTheirCodes) {
        "Opening DB...\nERROR: invalid filename or is not an ZEMTRO file.\n"},
       {"too many open files",
        [](platform::FaultPlatform& f) {
-         f.FailNth(platform::Op::kOpen, 3, platform::kDosTooManyOpenFiles);  // the dialog
+         // The dialog: the identity test reads the data and index files first.
+         f.FailNth(platform::Op::kOpen, 5, platform::kDosTooManyOpenFiles);
        },
        6, "Opening DB...\n"},
       {"a contact that cannot be written (a full disk)",

@@ -72,8 +72,8 @@ TEST_F(PalquinTest, HelpScreen) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "MASTER.DAT"));
 }
 
-// A new master and merge databases of 25 and 300 records, a missing one and a damaged
-// one, in one run: the master ends with exactly every record of each, every key right,
+// A new master and merge databases of 25 and 300 records, a missing one (never made: a
+// misspelt name leaves no empty database behind) and a damaged one, in one run: the master ends with exactly every record of each, every key right,
 // the checker clean and no dialog file left; the console shows the counts and the
 // progress lines at 20 and 10 left for the 25-record database.
 TEST_F(PalquinTest, MergesEveryRecordOfEveryDatabase) {
@@ -91,12 +91,12 @@ TEST_F(PalquinTest, MergesEveryRecordOfEveryDatabase) {
                                "\n\nMaster database contains 0 records right now...\n" +
                                "\nAppending records from SMALL\n";
   EXPECT_EQ(run.output.substr(0, expected_start.size()), expected_start);
-  EXPECT_NE(run.output.find("\nCreated database " + dir_.path() + "/NONE.DAT\n"),
-            std::string::npos);
+  EXPECT_NE(run.output.find("ERROR: Could not open NONE\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "NONE.DAT"));
   EXPECT_NE(run.output.find("REBUILDING Dorvik indexes."), std::string::npos);
   // 26 records: lines at 20 and 10 left (not at 26, 25 or 0).
   size_t small_part = run.output.find("Appending records from SMALL");
-  size_t none_part = run.output.find("Created database " + dir_.path() + "/NONE.DAT");
+  size_t none_part = run.output.find("Could not open NONE");
   std::string small_lines = run.output.substr(small_part, none_part - small_part);
   EXPECT_NE(small_lines.find("\rRecords left: 20 "), std::string::npos);
   EXPECT_NE(small_lines.find("\rRecords left: 10 "), std::string::npos);

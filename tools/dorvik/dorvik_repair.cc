@@ -5,6 +5,8 @@
 
 #include "apps/common/console.h"
 #include "contacts/contact_database.h"
+#include "contacts/database_identity.h"
+#include "contacts/key_constants.h"
 #include "engine/base/status.h"
 #include "engine/files/files.h"
 #include "engine/store/store.h"
@@ -62,6 +64,24 @@ bool NotInUse(const std::string& data_name) {
   return false;
 }
 
+// False (after a line on standard error) when the database's files are not a contact
+// database, or when it has more keys than this program maintains (a rebuild would drop
+// the others).
+bool IsContactDatabaseToRepair(const std::string& database) {
+  const DatabaseIdentity id = IdentifyContactDatabase(database);
+  if (id.kind == DatabaseIdentity::Kind::kNotContactDatabase) {
+    Error(id.data_file + " is not a contact database: " + id.reason + "; nothing was changed");
+    return false;
+  }
+  if (id.kind == DatabaseIdentity::Kind::kContactDatabase && id.key_count > KeyCount()) {
+    Error(id.data_file + " has " + std::to_string(id.key_count) + " keys; this program " +
+          "maintains " + std::to_string(KeyCount()) + " and a repair would drop the others; " +
+          "nothing was changed");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int RunRepair(const CommandLine& line, bool full) {
@@ -73,6 +93,9 @@ int RunRepair(const CommandLine& line, bool full) {
     return kDorvikTrouble;
   }
   if (NameExists(names.data) && !NotInUse(names.data)) return kDorvikTrouble;
+  // Only a contact database is ever repaired: a text file, a NUBRIX source or a database
+  // of another record length given by mistake is refused before anything moves.
+  if (NameExists(names.data) && !IsContactDatabaseToRepair(line.database)) return kDorvikTrouble;
   // A change that did not end is rolled back from its journal first, as every program of
   // the suite does when it opens the database.
   if (!saved) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "contacts/database_identity.h"
 #include "engine/base/bytes.h"
 #include "engine/base/status.h"
 #include "engine/files/files.h"
@@ -146,6 +147,13 @@ bool InspectedStore::Open(const std::string& database, bool force) {
   StoreFileNames names = StoreNames(database);
   if (!NameExists(names.data)) {
     Error(names.data + ": no such database (its data file is missing)");
+    return false;
+  }
+  // Only a contact database is reported on: a NUBRIX source or a text file is not called
+  // sound, whatever its bytes.
+  const DatabaseIdentity id = IdentifyContactDatabase(database);
+  if (id.kind == DatabaseIdentity::Kind::kNotContactDatabase) {
+    Error(id.data_file + " is not a contact database: " + id.reason);
     return false;
   }
   if (NameExists(names.saved)) {
