@@ -37,7 +37,8 @@ bool ReadStart(const std::string& name, int64_t want, FileStart& start) {
   int64_t position = 0;
   bool ok = os.Seek(handle, 0, platform::SeekOrigin::kEnd, &position) == platform::kDosOk;
   start.size = position;
-  int64_t count = std::min<int64_t>(want, std::min<int64_t>(position, static_cast<int64_t>(start.bytes.size())));
+  int64_t count = std::min<int64_t>(
+      want, std::min<int64_t>(position, static_cast<int64_t>(start.bytes.size())));
   uint32_t actual = 0;
   ok = ok && os.Seek(handle, 0, platform::SeekOrigin::kStart, &position) == platform::kDosOk &&
        os.Read(handle, start.bytes.data(), static_cast<uint32_t>(count), &actual) ==
@@ -159,7 +160,8 @@ DatabaseIdentity IdentifyContactDatabase(const std::string& name) {
   }
   FileStart index;
   int64_t header_bytes = 0;
-  for (int k = 1; k < id.key_count && k <= kContactKeys; ++k) header_bytes += SlotLength(KeyLength(k));
+  for (int k = 1; k < id.key_count && k <= kContactKeys; ++k)
+    header_bytes += SlotLength(KeyLength(k));
   header_bytes += kKeyHeaderSize;
   if (ReadStart(id.index_file, header_bytes, index)) {
     id.index_present = true;

@@ -8,9 +8,9 @@
 // A data file passes when its header has the shape this suite writes: section length 384
 // (the contact section), key count 5 or 6, modified mark 0 or 1, counts that fit (free
 // sections no more than the sections given out), and a file long enough for the sections
-// the header counts (unless the mark says the store was not closed properly). Its index file, when present, must hold the key headers of the contact keys:
-// for each key of the data header, a slot length of 62 × (L + 9) + 6 for the contact key
-// length L at that key's place in section 0.
+// the header counts (unless the mark says the store was not closed properly). Its index file, when
+// present, must hold the key headers of the contact keys: for each key of the data header, a slot
+// length of 62 × (L + 9) + 6 for the contact key length L at that key's place in section 0.
 #pragma once
 
 #include <string>
@@ -32,7 +32,7 @@ struct DatabaseIdentity {
   std::string data_file;   // the data file's name as found (letter case resolved)
   std::string index_file;  // the index file's name as found
   bool index_present = false;
-  int key_count = 0;  // the data header's key count, for a contact database
+  int key_count = 0;   // the data header's key count, for a contact database
   std::string reason;  // why the files are not a contact database, or cannot be read
 };
 

@@ -28,8 +28,8 @@ bool PrepareDatabaseForWriting(std::string_view program, const std::string& name
   const DatabaseIdentity id = IdentifyContactDatabase(name);
   if (id.kind != DatabaseIdentity::Kind::kContactDatabase) {
     if (id.kind != DatabaseIdentity::Kind::kNotContactDatabase) return true;
-    Complain(program, id.data_file + " is not a contact database: " + id.reason +
-                          "; nothing was changed");
+    Complain(program,
+             id.data_file + " is not a contact database: " + id.reason + "; nothing was changed");
     return false;
   }
   const int keys = KeyCount();
@@ -45,8 +45,8 @@ bool PrepareDatabaseForWriting(std::string_view program, const std::string& name
     const bool rebuilt = RepairContactDatabase(name, ShowRebuildProgress, true);
     platform::Os().ConsoleWrite("\n");
     if (!rebuilt) {
-      Complain(program, id.data_file + " could not be rebuilt with " + std::to_string(keys) +
-                            " keys");
+      Complain(program,
+               id.data_file + " could not be rebuilt with " + std::to_string(keys) + " keys");
       return false;
     }
   }
