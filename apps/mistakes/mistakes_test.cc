@@ -22,11 +22,13 @@
 #include "engine/format/data_format.h"
 #include "gtest/gtest.h"
 #include "platform/test_support.h"
+#include "testing/program_test_support.h"
 
 namespace dorvik {
 namespace {
 
 namespace fs = std::filesystem;
+using program_test::Quote;
 using testing_support::ReadWholeFile;
 using testing_support::TempDir;
 using testing_support::WriteWholeFile;
@@ -36,12 +38,6 @@ struct Outcome {
   std::string out;
   std::string err;
 };
-
-std::string Quote(const std::string& word) {
-  std::string quoted = "'";
-  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 
 // Runs program in dir with no input; standard output and standard error apart (the error
 // output goes to a file outside dir, so that the folder holds only what the run left).
