@@ -405,6 +405,27 @@ bool FaultPlatform::ConsoleWrite(std::string_view text) {
   return inner_.ConsoleWrite(text);
 }
 
+// Error messages are captured with the console (the order of the two is kept), and
+// written to the inner platform's error stream otherwise; a failing console leaves the
+// error stream alone.
+bool FaultPlatform::ErrorWrite(std::string_view text) {
+  if (capture_) {
+    console_.append(text);
+    return true;
+  }
+  return inner_.ErrorWrite(text);
+}
+
+Platform::OutputFault FaultPlatform::LastOutputFault() {
+  if (!console_fails_) return inner_.LastOutputFault();
+  return console_reader_gone_ ? OutputFault{true, "Broken pipe"}
+                              : OutputFault{false, "No space left on device"};
+}
+
+bool FaultPlatform::ErrorIsTerminal() {
+  return inner_.ErrorIsTerminal();
+}
+
 bool FaultPlatform::OutputIsTerminal() {
   return terminals_ ? terminals_->first : inner_.OutputIsTerminal();
 }

@@ -179,7 +179,18 @@ class Platform {
   // The same for error messages of the suite's tools (standard error on Linux); a
   // platform without an error stream writes them to the console.
   virtual bool ErrorWrite(std::string_view text) { return ConsoleWrite(text); }
+  // Why the last ConsoleWrite or ErrorWrite that failed did not get through: the reader
+  // of the pipe went away (what `| head` does when it has read enough), or another
+  // failure with the system's description of it (a full disk, a device error).
+  struct OutputFault {
+    bool reader_gone = false;
+    std::string reason;
+  };
+  virtual OutputFault LastOutputFault() { return {false, "write failed"}; }
   virtual bool OutputIsTerminal() = 0;
+  // Whether the error stream is a terminal (someone watches it); a platform without an
+  // error stream has none.
+  virtual bool ErrorIsTerminal() { return false; }
   virtual bool InputIsTerminal() = 0;
   // Waits for one key; returns its byte, or -1 at end of input.
   virtual int ReadKey() = 0;
