@@ -64,6 +64,10 @@ struct DateTime {
 // Days counted from 1 January 1900 (day 0); 29219 is 1 January 1980.
 int32_t DayNumber(int year, int month, int day);
 
+// What a DOS code means, for a message: "file not found (DOS error 2)"; "DOS error N" for
+// a code without a text.
+std::string DosCodeText(uint16_t code);
+
 class Platform {
  public:
   virtual ~Platform() = default;

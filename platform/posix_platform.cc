@@ -784,6 +784,41 @@ uint16_t RaiseConflict(uint16_t code) {
   return kDosFailOnCritical;
 }
 
+std::string DosCodeText(uint16_t code) {
+  const char* text = nullptr;
+  switch (code) {
+    case kDosFileNotFound:
+      text = "file not found";
+      break;
+    case kDosPathNotFound:
+      text = "path not found";
+      break;
+    case kDosTooManyOpenFiles:
+      text = "too many open files";
+      break;
+    case kDosAccessDenied:
+      text = "access denied";
+      break;
+    case kDosInvalidHandle:
+      text = "invalid handle";
+      break;
+    case kDosSharingViolation:
+      text = "the file is in use by another program";
+      break;
+    case kDosLockViolation:
+      text = "a part of the file is locked by another program";
+      break;
+    case kDosDriveNotReady:
+    case kDosFailOnCritical:
+      text = "the drive is not ready";
+      break;
+    default:
+      break;
+  }
+  std::string dos = "DOS error " + std::to_string(code);
+  return text == nullptr ? dos : std::string(text) + " (" + dos + ")";
+}
+
 int32_t DayNumber(int year, int month, int day) {
   // Days from civil date, shifted so that 1 January 1900 is day 0.
   int y = year - (month <= 2 ? 1 : 0);

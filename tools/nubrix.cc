@@ -76,35 +76,6 @@ int WrongUse(const std::string& problem) {
   return kNubrixWrongUse;
 }
 
-std::string DosText(uint16_t code) {
-  const char* text = nullptr;
-  switch (code) {
-    case platform::kDosFileNotFound:
-      text = "file not found";
-      break;
-    case platform::kDosPathNotFound:
-      text = "path not found";
-      break;
-    case platform::kDosTooManyOpenFiles:
-      text = "too many open files";
-      break;
-    case platform::kDosAccessDenied:
-      text = "access denied";
-      break;
-    case platform::kDosSharingViolation:
-      text = "the file is in use by another program";
-      break;
-    case platform::kDosDriveNotReady:
-    case platform::kDosFailOnCritical:
-      text = "the drive is not ready";
-      break;
-    default:
-      break;
-  }
-  std::string dos = "DOS error " + std::to_string(code);
-  return text == nullptr ? dos : std::string(text) + " (" + dos + ")";
-}
-
 // NAME without a .DAT or .IXN extension.
 std::string DatabaseName(std::string name) {
   auto ends_no_case = [&](std::string_view ext) {
@@ -304,7 +275,7 @@ bool WriteFile(const std::string& name, const std::string& bytes, bool* created,
   uint16_t code = Os().Create(name, &handle);
   *created = code == platform::kDosOk;
   if (!*created) {
-    *problem = "cannot create " + name + ": " + DosText(code);
+    *problem = "cannot create " + name + ": " + platform::DosCodeText(code);
     return false;
   }
   bool ok = true;
@@ -313,7 +284,7 @@ bool WriteFile(const std::string& name, const std::string& bytes, bool* created,
     uint32_t written = 0;
     code = Os().Write(handle, bytes.data() + at, piece, &written);
     if (code != platform::kDosOk) {
-      *problem = "cannot write " + name + ": " + DosText(code);
+      *problem = "cannot write " + name + ": " + platform::DosCodeText(code);
       ok = false;
     } else if (written != piece) {
       *problem = "cannot write " + name + ": the disk is full";
@@ -321,12 +292,12 @@ bool WriteFile(const std::string& name, const std::string& bytes, bool* created,
     }
   }
   if (ok && (code = Os().ForceToDisk(handle)) != platform::kDosOk) {
-    *problem = "cannot write " + name + ": " + DosText(code);
+    *problem = "cannot write " + name + ": " + platform::DosCodeText(code);
     ok = false;
   }
   code = Os().Close(handle);
   if (ok && code != platform::kDosOk) {
-    *problem = "cannot close " + name + ": " + DosText(code);
+    *problem = "cannot close " + name + ": " + platform::DosCodeText(code);
     ok = false;
   }
   return ok;
@@ -336,7 +307,7 @@ bool WriteFile(const std::string& name, const std::string& bytes, bool* created,
 void RemoveUnfinished(const std::string& name) {
   uint16_t code = Os().Delete(name);
   if (code != platform::kDosOk) {
-    Say("nubrix: the unfinished " + name + " could not be removed: " + DosText(code));
+    Say("nubrix: the unfinished " + name + " could not be removed: " + platform::DosCodeText(code));
   }
 }
 
@@ -352,7 +323,7 @@ int Make(const std::string& name, const std::string& csv_name, const MakeOptions
   std::string text;
   uint16_t code = 0;
   if (!ReadWhole(csv_name, &text, &code)) {
-    Say("nubrix: cannot read " + csv_name + ": " + DosText(code));
+    Say("nubrix: cannot read " + csv_name + ": " + platform::DosCodeText(code));
     return kNubrixFailed;
   }
   std::vector<CsvRow> rows;
@@ -467,7 +438,7 @@ int Dump(const std::string& name) {
   // Read-only: a dump never changes its input, and files nobody may write can be dumped.
   if (!OpenSourceDatabase(name, SourceAccess::kReadOnly)) {
     Say("nubrix: cannot open " + name + ".DAT and " + name +
-        ".IXN for reading: " + DosText(static_cast<uint16_t>(SourceError)));
+        ".IXN for reading: " + platform::DosCodeText(static_cast<uint16_t>(SourceError)));
     return kNubrixFailed;
   }
   std::string line;
