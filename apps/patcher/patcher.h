@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "dorvik_version.h"
 #include "platform/platform.h"
 
 namespace dorvik {
@@ -56,7 +57,7 @@ inline constexpr size_t kScanBlockSize = 65536;
 
 // The console lines of a run.
 inline constexpr std::string_view kTitleLine = "Dorvik SSN sort initializer utility";
-inline constexpr std::string_view kBannerLine = "SSNINIT version 1.0 for Linux";
+inline constexpr std::string_view kBannerLine = "SSNINIT version " DORVIK_VERSION " for Linux";
 inline constexpr std::string_view kThanksLine = "Thanks for using Dorvik!";
 
 // Exit codes:

@@ -25,60 +25,6 @@ void Error(const std::string& text) {
   platform::Os().ErrorWrite("dorvik: " + text + "\n");
 }
 
-std::string EngineErrorText() {
-  const char* meaning = nullptr;
-  switch (StoreError) {
-    case kErrFileNotFound:
-      meaning = "file not found";
-      break;
-    case kErrTooManyOpenFiles:
-      meaning = "too many open files";
-      break;
-    case kErrAccessDenied:
-      meaning = "access denied";
-      break;
-    case kErrNotClosedProperly:
-      meaning = "not closed properly, or the index file is missing";
-      break;
-    case kErrHeaderKeyCount:
-      meaning = "impossible key count in the data header";
-      break;
-    case kErrShortRead:
-      meaning = "a file ends early";
-      break;
-    case kErrShortWrite:
-      meaning = "the disk is full";
-      break;
-    case kErrSlotLength:
-      meaning = "impossible slot length in a key header";
-      break;
-    case kErrDamagedStore:
-      meaning = "impossible value in a data or index file";
-      break;
-    case kErrJournalReplay:
-      meaning = "the journal cannot be replayed";
-      break;
-    case kErrNoSavedFile:
-      meaning = "the data file cannot be moved aside";
-      break;
-    case kErrRebuildNoHeap:
-      meaning = "not enough memory";
-      break;
-    case kErrRebuildSectionLength:
-      meaning = "section length too large";
-      break;
-    case kErrDos:
-      meaning = "operating system error";
-      break;
-    default:
-      break;
-  }
-  std::string text = "error " + std::to_string(StoreError);
-  if (StoreError == kErrDos) text += " (DOS error " + std::to_string(LastDosError) + ")";
-  if (meaning != nullptr) text += std::string(" (") + meaning + ")";
-  return text;
-}
-
 std::string Escaped(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {

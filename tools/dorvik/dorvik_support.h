@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/common/error_text.h"
 #include "engine/store/record_store.h"
 
 namespace dorvik::tool {
@@ -51,7 +52,7 @@ class InspectedStore {
 bool JournalLeftOver(const std::string& database, bool force);
 
 // "error N (what it means)" for the engine's status.
-std::string EngineErrorText();
+using dorvik::EngineErrorText;
 
 // A key text with every byte outside printable ASCII (and the backslash) as \xHH.
 std::string Escaped(const std::string& text);
