@@ -46,7 +46,6 @@ void StartProgramOutput(std::string_view program, int failure_code) {
 }
 
 bool WriteOutput(std::string_view text) {
-  if (output_failed) return false;
   if (Os().ConsoleWrite(text)) return true;
   output_failed = true;
   output_fault = Os().LastOutputFault();
@@ -54,6 +53,8 @@ bool WriteOutput(std::string_view text) {
 }
 
 void Output(std::string_view text) {
+  // After a failure the program is ending: what its exit procedures write is dropped.
+  if (output_failed) return;
   if (!WriteOutput(text)) EndAfterFailedOutput();
 }
 

@@ -17,10 +17,10 @@ namespace dorvik::platform {
 void StartProgramOutput(std::string_view program, int failure_code);
 
 // Writes text to standard output; false when it did not all get through. The failure is
-// kept: no further output is attempted, and EndAfterFailedOutput tells how it failed.
+// kept for OutputFailed and EndAfterFailedOutput, which tells how it failed.
 [[nodiscard]] bool WriteOutput(std::string_view text);
 // Writes text to standard output; a failed write ends the program (EndAfterFailedOutput
-// with the failure code).
+// with the failure code), and nothing is written after it.
 void Output(std::string_view text);
 // Whether a write to standard output has failed.
 bool OutputFailed();

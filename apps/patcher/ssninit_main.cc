@@ -1,10 +1,23 @@
 // ssninit: switches the executables of the suite from five to six contact-database keys.
-// "--help", "-h" or "/?" as the first argument shows what it does and changes no file; any
-// other argument is ignored.
+// "--help", "-h" or "/?" as the first argument shows what it does and changes no file, as
+// "--version" shows the version; any other argument is ignored.
+#include "apps/common/doors.h"
 #include "apps/patcher/patcher.h"
 #include "platform/exit_chain.h"
+#include "platform/program_output.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && dorvik::AsksForHelp(argv[1])) dorvik::platform::HaltProgram(dorvik::ShowHelp());
-  dorvik::platform::HaltProgram(dorvik::RunPatcher());
+  namespace platform = dorvik::platform;
+  platform::StartProgramOutput("ssninit", dorvik::kExitDiskWrite);
+  int code = 0;
+  if (argc > 1 && dorvik::AsksForHelp(argv[1])) {
+    code = dorvik::ShowHelp();
+  } else if (argc > 1 && dorvik::DoorOf(argv[1]) == dorvik::Door::kVersion) {
+    code = platform::WriteOutput(dorvik::VersionLine("ssninit")) ? 0 : dorvik::kExitDiskWrite;
+  } else {
+    code = dorvik::RunPatcher();
+  }
+  // A line that could not be written ended the run; the end tells why.
+  if (platform::OutputFailed()) platform::EndAfterFailedOutput(code);
+  platform::HaltProgram(code);
 }
