@@ -14,11 +14,36 @@
 #include "engine/shared/dia_format.h"
 #include "engine/store/store.h"
 #include "platform/platform.h"
+#include "platform/program_output.h"
 
 namespace dorvik::tool {
 
 void Out(const std::string& text) {
-  platform::Os().ConsoleWrite(text + "\n");
+  platform::Output(text + "\n");
+}
+
+namespace {
+bool quiet = false;
+bool progress_open = false;
+}  // namespace
+
+void SetQuiet(bool on) {
+  quiet = on;
+}
+
+bool ProgressShown() {
+  return !quiet && platform::Os().ErrorIsTerminal();
+}
+
+void ShowProgress(const std::string& text) {
+  if (!ProgressShown()) return;
+  static_cast<void>(platform::Os().ErrorWrite("\r" + text + "\x1b[K"));
+  progress_open = true;
+}
+
+void EndProgress() {
+  if (progress_open) static_cast<void>(platform::Os().ErrorWrite("\n"));
+  progress_open = false;
 }
 
 void Error(const std::string& text) {
