@@ -397,6 +397,8 @@ int FaultPlatform::ClaimStationNumber(const std::string& registry, int first, in
 }
 
 bool FaultPlatform::ConsoleWrite(std::string_view text) {
+  ++console_writes_;
+  if (console_fail_from_ > 0 && console_writes_ >= console_fail_from_) console_fails_ = true;
   if (console_fails_) return false;
   if (capture_) {
     console_.append(text);

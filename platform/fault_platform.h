@@ -88,6 +88,14 @@ class FaultPlatform final : public Platform {
     console_fails_ = on;
     console_reader_gone_ = reader_gone;
   }
+  // Console writes from the nth (1 = the next) on fail as FailConsole makes them; 0: none.
+  void FailConsoleFrom(int n, bool reader_gone = false) {
+    console_fail_from_ = n;
+    console_reader_gone_ = reader_gone;
+    console_writes_ = 0;
+  }
+  // Console writes made (failed ones included) since the last FailConsoleFrom.
+  int ConsoleWrites() const { return console_writes_; }
   const std::string& ConsoleText() const { return console_; }
   void ClearConsole() { console_.clear(); }
   void SetTerminals(bool output, bool input) { terminals_ = {output, input}; }
@@ -192,6 +200,8 @@ class FaultPlatform final : public Platform {
   bool capture_ = false;
   bool console_fails_ = false;
   bool console_reader_gone_ = false;
+  int console_fail_from_ = 0;
+  int console_writes_ = 0;
   std::string console_;
   std::optional<std::pair<bool, bool>> terminals_;
   std::deque<int> keys_;
