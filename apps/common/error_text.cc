@@ -1,6 +1,7 @@
 #include "apps/common/error_text.h"
 
 #include "engine/base/status.h"
+#include "engine/files/files.h"
 #include "platform/platform.h"
 #include "source/status.h"
 
@@ -72,6 +73,20 @@ std::string EngineErrorText(int16_t error, uint16_t dos_error) {
 
 std::string EngineErrorText() {
   return EngineErrorText(StoreError, LastDosError);
+}
+
+std::string OpenFailureText(const std::string& name) {
+  const std::string data = StoreNames(name).data;
+  const size_t separator = data.find_last_of("/\\");
+  if (separator != std::string::npos && separator > 0) {
+    uint16_t attributes = 0;
+    const std::string folder = data.substr(0, separator);
+    if (platform::Os().GetAttributes(folder, &attributes) != platform::kDosOk ||
+        (attributes & platform::kAttrDirectory) == 0) {
+      return data + ": the folder does not exist";
+    }
+  }
+  return data + ": " + EngineErrorText();
 }
 
 std::string SourceErrorText(int16_t error) {

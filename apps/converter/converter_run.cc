@@ -85,7 +85,7 @@ std::string ContactOpenFailure(const std::string& name, const std::string& given
            ": not a database name (nothing is left of its last part without the "
            "extension)";
   }
-  return StoreNames(name).data + ": " + EngineErrorText();
+  return OpenFailureText(name);
 }
 
 // The records the run converts: the source's record count is one less than the records

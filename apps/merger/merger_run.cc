@@ -131,7 +131,7 @@ void RunMerger(std::span<const std::string> parameters) {
   }
   const std::string master_name = Parameter(parameters, 1);
   std::unique_ptr<ContactDatabase> master = ContactDatabase::Open(master_name, true, kHooks);
-  if (master == nullptr) Abort(kAbortCode, StoreNames(master_name).data + ": " + EngineErrorText());
+  if (master == nullptr) Abort(kAbortCode, OpenFailureText(master_name));
   ShowCount(*master);
   master->flush_after_add = false;
   // Whether every database named was merged whole: the exit code tells it.
@@ -151,7 +151,7 @@ void RunMerger(std::span<const std::string> parameters) {
       const SavedStatus status;
       ShowMessage("Could not open " + name, true);
       status.Restore();
-      platform::ErrorLine(StoreNames(name).data + ": " + EngineErrorText());
+      platform::ErrorLine(OpenFailureText(name));
       whole = false;
       continue;
     }
