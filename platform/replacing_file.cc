@@ -58,6 +58,7 @@ ReplacingFile::~ReplacingFile() {
 
 bool ReplacingFile::Fail(int error_number) {
   error_ = name_ + ": " + std::strerror(error_number);
+  reader_gone_ = error_number == EPIPE;
   Abandon();
   return false;
 }
@@ -67,6 +68,7 @@ bool ReplacingFile::Open(const std::string& name) {
   name_ = name;
   target_ = name;
   error_.clear();
+  reader_gone_ = false;
   buffer_.clear();
   if (name.empty()) return Fail(ENOENT);
   struct stat st;

@@ -35,6 +35,9 @@ class ReplacingFile {
 
   // "NAME: what went wrong", for the program's message.
   const std::string& error() const { return error_; }
+  // Whether the failure was a pipe whose reader went away (a name such as /dev/stdout):
+  // no failure to report, the conventional quiet end.
+  bool reader_gone() const { return reader_gone_; }
 
  private:
   bool Fail(int error_number);
@@ -46,6 +49,7 @@ class ReplacingFile {
   int fd_ = -1;
   std::string buffer_;
   std::string error_;
+  bool reader_gone_ = false;
 };
 
 }  // namespace dorvik::platform

@@ -333,9 +333,12 @@ TEST_F(EdgesTest, AReaderThatGoesAwayEndsTheProgramQuietly) {
     std::string database;  // whose modified mark must be clear after the end
   };
   const Case cases[] = {
-      {"zemtro", {"BIG", "D"}, "D.DAT"},       {"palquin", {"M", "C", "D"}, "M.DAT"},
-      {"nubrix", {"dump", "BIG"}, ""},         {"dorvik", {"export", "C"}, "C.DAT"},
+      {"zemtro", {"BIG", "D"}, "D.DAT"},
+      {"palquin", {"M", "C", "D"}, "M.DAT"},
+      {"nubrix", {"dump", "BIG"}, ""},
+      {"dorvik", {"export", "C"}, "C.DAT"},
       {"dorvik", {"keys", "C", "1"}, "C.DAT"},
+      {"dorvik", {"export", "C", "-o", "/dev/stdout"}, "C.DAT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program + " " + testing::PrintToString(c.args));

@@ -1,6 +1,7 @@
 // dorvik export and dorvik keys: the contacts as CSV or JSON lines, and a key's entries.
 #include "tools/dorvik/dorvik_export.h"
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "engine/data/data_format.h"
 #include "engine/files/files.h"
 #include "engine/keys/keys.h"
+#include "platform/exit_chain.h"
 #include "platform/platform.h"
 #include "platform/replacing_file.h"
 #include "tools/cp437.h"
@@ -147,17 +149,19 @@ class ExportOutput {
       Out(text);
       return true;
     }
-    if (file_.Write(text + "\n")) return true;
-    Error(file_.error() + "; the export was not written");
-    return false;
+    return file_.Write(text + "\n") || Failed();
   }
-  bool Finish() {
-    if (!to_file_ || file_.Commit()) return true;
+  bool Finish() { return !to_file_ || file_.Commit() || Failed(); }
+
+ private:
+  // A file that is a pipe whose reader went away (-o /dev/stdout | head) ends the program
+  // quietly, as standard output does; any other failure is reported.
+  bool Failed() {
+    if (file_.reader_gone()) platform::HaltBySignal(SIGPIPE);
     Error(file_.error() + "; the export was not written");
     return false;
   }
 
- private:
   bool to_file_ = false;
   platform::ReplacingFile file_;
 };
