@@ -1,5 +1,6 @@
 #include "platform/exit_chain.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -66,6 +67,19 @@ void HaltProgram(int code) {
   RunExitProcedures();
   std::fflush(nullptr);
   std::exit(code);
+}
+
+void HaltBySignal(int signal) {
+  RunExitProcedures();
+  std::fflush(nullptr);
+  std::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  std::raise(signal);
+  // A signal whose default action does not end the process: the code a shell shows.
+  std::_Exit(128 + signal);
 }
 
 }  // namespace dorvik::platform

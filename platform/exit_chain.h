@@ -20,5 +20,8 @@ void UnregisterExitProcedure(ExitProcedure procedure);
 void RunExitProcedures();
 // Runs the chain, flushes the console and ends the process with code.
 [[noreturn]] void HaltProgram(int code);
+// Runs the chain, flushes the console and ends the process by the signal, with its
+// default action, so that the parent sees the conventional end (a shell: 128 + signal).
+[[noreturn]] void HaltBySignal(int signal);
 
 }  // namespace dorvik::platform

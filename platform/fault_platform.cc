@@ -397,12 +397,35 @@ int FaultPlatform::ClaimStationNumber(const std::string& registry, int first, in
 }
 
 bool FaultPlatform::ConsoleWrite(std::string_view text) {
+  ++console_writes_;
+  if (console_fail_from_ > 0 && console_writes_ >= console_fail_from_) console_fails_ = true;
   if (console_fails_) return false;
   if (capture_) {
     console_.append(text);
     return true;
   }
   return inner_.ConsoleWrite(text);
+}
+
+// Error messages are captured with the console (the order of the two is kept), and
+// written to the inner platform's error stream otherwise; a failing console leaves the
+// error stream alone.
+bool FaultPlatform::ErrorWrite(std::string_view text) {
+  if (capture_) {
+    console_.append(text);
+    return true;
+  }
+  return inner_.ErrorWrite(text);
+}
+
+Platform::OutputFault FaultPlatform::LastOutputFault() {
+  if (!console_fails_) return inner_.LastOutputFault();
+  return console_reader_gone_ ? OutputFault{true, "Broken pipe"}
+                              : OutputFault{false, "No space left on device"};
+}
+
+bool FaultPlatform::ErrorIsTerminal() {
+  return inner_.ErrorIsTerminal();
 }
 
 bool FaultPlatform::OutputIsTerminal() {

@@ -82,8 +82,20 @@ class FaultPlatform final : public Platform {
   // Stand-ins. Unset ones forward to the inner platform.
   void SetNow(std::optional<DateTime> now) { now_ = now; }
   void CaptureConsole(bool on) { capture_ = on; }
-  // Console writes fail (as on a full or closed output) while on.
-  void FailConsole(bool on) { console_fails_ = on; }
+  // Console writes fail while on: as on a full disk, or as on a pipe whose reader went
+  // away when reader_gone.
+  void FailConsole(bool on, bool reader_gone = false) {
+    console_fails_ = on;
+    console_reader_gone_ = reader_gone;
+  }
+  // Console writes from the nth (1 = the next) on fail as FailConsole makes them; 0: none.
+  void FailConsoleFrom(int n, bool reader_gone = false) {
+    console_fail_from_ = n;
+    console_reader_gone_ = reader_gone;
+    console_writes_ = 0;
+  }
+  // Console writes made (failed ones included) since the last FailConsoleFrom.
+  int ConsoleWrites() const { return console_writes_; }
   const std::string& ConsoleText() const { return console_; }
   void ClearConsole() { console_.clear(); }
   void SetTerminals(bool output, bool input) { terminals_ = {output, input}; }
@@ -146,7 +158,10 @@ class FaultPlatform final : public Platform {
   bool StationQuery7F(uint8_t* result) override;
   int ClaimStationNumber(const std::string& registry, int first, int last) override;
   bool ConsoleWrite(std::string_view text) override;
+  bool ErrorWrite(std::string_view text) override;
+  OutputFault LastOutputFault() override;
   bool OutputIsTerminal() override;
+  bool ErrorIsTerminal() override;
   bool InputIsTerminal() override;
   int ReadKey() override;
 
@@ -184,6 +199,9 @@ class FaultPlatform final : public Platform {
   std::optional<DateTime> now_;
   bool capture_ = false;
   bool console_fails_ = false;
+  bool console_reader_gone_ = false;
+  int console_fail_from_ = 0;
+  int console_writes_ = 0;
   std::string console_;
   std::optional<std::pair<bool, bool>> terminals_;
   std::deque<int> keys_;

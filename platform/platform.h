@@ -64,6 +64,10 @@ struct DateTime {
 // Days counted from 1 January 1900 (day 0); 29219 is 1 January 1980.
 int32_t DayNumber(int year, int month, int day);
 
+// What a DOS code means, for a message: "file not found (DOS error 2)"; "DOS error N" for
+// a code without a text.
+std::string DosCodeText(uint16_t code);
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -179,7 +183,18 @@ class Platform {
   // The same for error messages of the suite's tools (standard error on Linux); a
   // platform without an error stream writes them to the console.
   virtual bool ErrorWrite(std::string_view text) { return ConsoleWrite(text); }
+  // Why the last ConsoleWrite or ErrorWrite that failed did not get through: the reader
+  // of the pipe went away (what `| head` does when it has read enough), or another
+  // failure with the system's description of it (a full disk, a device error).
+  struct OutputFault {
+    bool reader_gone = false;
+    std::string reason;
+  };
+  virtual OutputFault LastOutputFault() { return {false, "write failed"}; }
   virtual bool OutputIsTerminal() = 0;
+  // Whether the error stream is a terminal (someone watches it); a platform without an
+  // error stream has none.
+  virtual bool ErrorIsTerminal() { return false; }
   virtual bool InputIsTerminal() = 0;
   // Waits for one key; returns its byte, or -1 at end of input.
   virtual int ReadKey() = 0;

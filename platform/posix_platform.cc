@@ -511,29 +511,14 @@ class PosixPlatform final : public Platform {
     return 0;
   }
 
-  bool ConsoleWrite(std::string_view text) override {
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool ConsoleWrite(std::string_view text) override { return WriteAll(STDOUT_FILENO, text); }
 
-  bool ErrorWrite(std::string_view text) override {
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool ErrorWrite(std::string_view text) override { return WriteAll(STDERR_FILENO, text); }
+
+  OutputFault LastOutputFault() override { return output_fault_; }
 
   bool OutputIsTerminal() override { return ::isatty(STDOUT_FILENO) == 1; }
+  bool ErrorIsTerminal() override { return ::isatty(STDERR_FILENO) == 1; }
   bool InputIsTerminal() override { return ::isatty(STDIN_FILENO) == 1; }
 
   int ReadKey() override {
@@ -568,6 +553,23 @@ class PosixPlatform final : public Platform {
   }
 
  private:
+  // Writes all of text to the descriptor; false (with the fault kept) when it did not
+  // all get through.
+  bool WriteAll(int fd, std::string_view text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int error = n < 0 ? errno : ENOSPC;  // nothing taken: no room
+        output_fault_ = {error == EPIPE, std::strerror(error)};
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
   // Translates an errno value into the DOS code the engine expects.
   static uint16_t FromErrno(int error) {
     switch (error) {
@@ -740,6 +742,7 @@ class PosixPlatform final : public Platform {
   std::unordered_map<int, OpenInfo> files_;
   std::map<FileIdentity, CompatibilityHold> holds_;
   std::map<std::string, int> claims_;  // registry -> the number this program holds
+  OutputFault output_fault_;
 };
 
 Platform* installed = nullptr;
@@ -779,6 +782,41 @@ uint16_t RaiseConflict(uint16_t code) {
   CriticalError error{kDeviceGeneralFailure, code, kClassTemporary};
   if (critical_handler == nullptr || !critical_handler(error)) return code;
   return kDosFailOnCritical;
+}
+
+std::string DosCodeText(uint16_t code) {
+  const char* text = nullptr;
+  switch (code) {
+    case kDosFileNotFound:
+      text = "file not found";
+      break;
+    case kDosPathNotFound:
+      text = "path not found";
+      break;
+    case kDosTooManyOpenFiles:
+      text = "too many open files";
+      break;
+    case kDosAccessDenied:
+      text = "access denied";
+      break;
+    case kDosInvalidHandle:
+      text = "invalid handle";
+      break;
+    case kDosSharingViolation:
+      text = "the file is in use by another program";
+      break;
+    case kDosLockViolation:
+      text = "a part of the file is locked by another program";
+      break;
+    case kDosDriveNotReady:
+    case kDosFailOnCritical:
+      text = "the drive is not ready";
+      break;
+    default:
+      break;
+  }
+  std::string dos = "DOS error " + std::to_string(code);
+  return text == nullptr ? dos : std::string(text) + " (" + dos + ")";
 }
 
 int32_t DayNumber(int year, int month, int day) {

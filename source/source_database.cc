@@ -11,14 +11,21 @@ namespace {
 
 SourceDataFile source_data;
 SourceIndexFile source_index;
+std::string not_opened;
 
 }  // namespace
 
 bool OpenSourceDatabase(const std::string& name, SourceAccess access) {
-  OpenSourceDataFile(source_data, name + ".DAT", kSourceRecordSize, access);
+  not_opened = name + ".DAT";
+  OpenSourceDataFile(source_data, not_opened, kSourceRecordSize, access);
   if (!SourceOk) return false;
-  OpenSourceIndexFile(source_index, name + ".IXN", kSourceKeyLength, true, access);
+  not_opened = name + ".IXN";
+  OpenSourceIndexFile(source_index, not_opened, kSourceKeyLength, true, access);
   return SourceOk;
+}
+
+const std::string& SourceFileNotOpened() {
+  return not_opened;
 }
 
 int32_t SourceRecordCount() {

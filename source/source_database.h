@@ -18,6 +18,8 @@ using SourceRecordBuffer = std::array<uint8_t, kSourceRecordSize>;
 // only looks. True only when both are open; a file that cannot be opened so gives false
 // with SourceError its system code. Damaged headers are fatal.
 bool OpenSourceDatabase(const std::string& name, SourceAccess access = SourceAccess::kReadWrite);
+// The file that the last OpenSourceDatabase that failed could not open (for a message).
+const std::string& SourceFileNotOpened();
 
 // (Records in the data file) - (free count) - 2: the used data records less one.
 int32_t SourceRecordCount();

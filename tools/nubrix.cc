@@ -4,10 +4,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "apps/common/doors.h"
 #include "platform/ascii.h"
 #include "platform/bytes.h"
 #include "platform/exit_chain.h"
 #include "platform/platform.h"
+#include "platform/program_output.h"
 #include "source/format.h"
 #include "source/keyfile.h"
 #include "source/source_database.h"
@@ -38,71 +40,57 @@ static_assert(ColumnsMatchFields());
 constexpr int kListedProblems = 20;
 constexpr uint32_t kWritePiece = 65536;
 
+#define NUBRIX_MAKE_HELP                                                                   \
+  "  nubrix make [--page-items N] [--free N] NAME FILE.csv\n"                              \
+  "      Writes NAME.DAT and NAME.IXN from a CSV file (UTF-8). The first row names the\n"  \
+  "      columns, among: Text1 (15), KeyText1 (25), KeyText2 (25), KeyText3 (40),\n"       \
+  "      Text2 (35), Text3 (35), Text4 (25), Text5 (2), PostalCode (9), Phone (10),\n"     \
+  "      Text6 (4), Flags (5 single characters); the numbers are the most characters a\n"  \
+  "      value may have. Missing columns stay empty. The index key is KeyText1 in upper\n" \
+  "      case. Text is stored in code page 437. Nothing is written when a value is too\n"  \
+  "      long or has a character code page 437 lacks, and an existing database is\n"       \
+  "      never replaced.\n"                                                                \
+  "      --page-items N  at most N items per index page (2 to 60, default 60), which\n"    \
+  "                      makes deeper index trees from few records\n"                      \
+  "      --free N        also writes N deleted records, spread over the data file\n"
+#define NUBRIX_DUMP_HELP                                                                 \
+  "  nubrix dump NAME\n"                                                                 \
+  "      Prints the records in index order as CSV, with every column. The database is\n" \
+  "      read through the converter's reader, opened read-only: a dump never changes\n"  \
+  "      its input, and files without write permission can be dumped. A damaged\n"       \
+  "      database ends in the report file LKFATAL.ERR in the current directory.\n"
+#define NUBRIX_HELP_END                                                               \
+  "\n"                                                                                \
+  "NAME may be given with the extension .DAT or .IXN.\n"                              \
+  "Exit codes: 0 done; 1 wrong use; 2 bad CSV, a database that exists or cannot be\n" \
+  "opened, or a failed write (of the files or of standard output); 3 a damaged\n"     \
+  "database (see LKFATAL.ERR).\n"
+
 const char kHelp[] =
     "nubrix - writes and reads NUBRIX source databases (NAME.DAT and NAME.IXN)\n"
-    "\n"
-    "  nubrix make [--page-items N] [--free N] NAME FILE.csv\n"
-    "      Writes NAME.DAT and NAME.IXN from a CSV file (UTF-8). The first row names the\n"
-    "      columns, among: Text1 (15), KeyText1 (25), KeyText2 (25), KeyText3 (40),\n"
-    "      Text2 (35), Text3 (35), Text4 (25), Text5 (2), PostalCode (9), Phone (10),\n"
-    "      Text6 (4), Flags (5 single characters); the numbers are the most characters a\n"
-    "      value may have. Missing columns stay empty. The index key is KeyText1 in upper\n"
-    "      case. Text is stored in code page 437. Nothing is written when a value is too\n"
-    "      long or has a character code page 437 lacks, and an existing database is\n"
-    "      never replaced.\n"
-    "      --page-items N  at most N items per index page (2 to 60, default 60), which\n"
-    "                      makes deeper index trees from few records\n"
-    "      --free N        also writes N deleted records, spread over the data file\n"
-    "  nubrix dump NAME\n"
-    "      Prints the records in index order as CSV, with every column. The database is\n"
-    "      read through the converter's reader, opened read-only: a dump never changes\n"
-    "      its input, and files without write permission can be dumped. A damaged\n"
-    "      database ends in the report file LKFATAL.ERR in the current directory.\n"
-    "  nubrix --help\n"
-    "      Shows this text.\n"
-    "\n"
-    "NAME may be given with the extension .DAT or .IXN.\n"
-    "Exit codes: 0 done; 1 wrong use; 2 bad CSV, a database that exists or cannot be\n"
-    "opened, or a failed write; 3 a damaged database (see LKFATAL.ERR).\n";
+    "\n" NUBRIX_MAKE_HELP NUBRIX_DUMP_HELP
+    "  nubrix --help | -h | --version\n"
+    "      Shows this text, or the version.\n"
+    "  nubrix COMMAND --help\n"
+    "      Shows the part of this text about the command.\n" NUBRIX_HELP_END;
+const char kMakeHelp[] = NUBRIX_MAKE_HELP NUBRIX_HELP_END;
+const char kDumpHelp[] = NUBRIX_DUMP_HELP NUBRIX_HELP_END;
 
-// Writes one line; false when it could not be written (a full disk under a redirection).
-bool Say(const std::string& line) {
-  return Os().ConsoleWrite(line + "\n");
+// A line of data or of the result on standard output; a line that cannot be written ends
+// the program (platform/program_output.h): a dump cut short never looks complete.
+void Say(const std::string& line) {
+  platform::Output(line + "\n");
+}
+
+// A message on the error stream, "nubrix: " in front.
+void Error(const std::string& text) {
+  platform::ErrorLine(text);
 }
 
 int WrongUse(const std::string& problem) {
-  Say("nubrix: " + problem);
-  Say("Try 'nubrix --help'.");
+  Error(problem);
+  Error("try 'nubrix --help'");
   return kNubrixWrongUse;
-}
-
-std::string DosText(uint16_t code) {
-  const char* text = nullptr;
-  switch (code) {
-    case platform::kDosFileNotFound:
-      text = "file not found";
-      break;
-    case platform::kDosPathNotFound:
-      text = "path not found";
-      break;
-    case platform::kDosTooManyOpenFiles:
-      text = "too many open files";
-      break;
-    case platform::kDosAccessDenied:
-      text = "access denied";
-      break;
-    case platform::kDosSharingViolation:
-      text = "the file is in use by another program";
-      break;
-    case platform::kDosDriveNotReady:
-    case platform::kDosFailOnCritical:
-      text = "the drive is not ready";
-      break;
-    default:
-      break;
-  }
-  std::string dos = "DOS error " + std::to_string(code);
-  return text == nullptr ? dos : std::string(text) + " (" + dos + ")";
 }
 
 // NAME without a .DAT or .IXN extension.
@@ -227,12 +215,12 @@ bool BuildRecords(const std::string& csv_name, const std::vector<CsvRow>& rows,
   }
   if (problems.empty()) return true;
   for (size_t i = 0; i < problems.size() && i < kListedProblems; ++i) {
-    Say("nubrix: " + csv_name + ": " + problems[i]);
+    Error(csv_name + ": " + problems[i]);
   }
   if (problems.size() > kListedProblems) {
-    Say("nubrix: ... and " + std::to_string(problems.size() - kListedProblems) + " more problems");
+    Error("... and " + std::to_string(problems.size() - kListedProblems) + " more problems");
   }
-  Say("nubrix: nothing was written");
+  Error("nothing was written");
   return false;
 }
 
@@ -304,7 +292,7 @@ bool WriteFile(const std::string& name, const std::string& bytes, bool* created,
   uint16_t code = Os().Create(name, &handle);
   *created = code == platform::kDosOk;
   if (!*created) {
-    *problem = "cannot create " + name + ": " + DosText(code);
+    *problem = "cannot create " + name + ": " + platform::DosCodeText(code);
     return false;
   }
   bool ok = true;
@@ -313,7 +301,7 @@ bool WriteFile(const std::string& name, const std::string& bytes, bool* created,
     uint32_t written = 0;
     code = Os().Write(handle, bytes.data() + at, piece, &written);
     if (code != platform::kDosOk) {
-      *problem = "cannot write " + name + ": " + DosText(code);
+      *problem = "cannot write " + name + ": " + platform::DosCodeText(code);
       ok = false;
     } else if (written != piece) {
       *problem = "cannot write " + name + ": the disk is full";
@@ -321,12 +309,12 @@ bool WriteFile(const std::string& name, const std::string& bytes, bool* created,
     }
   }
   if (ok && (code = Os().ForceToDisk(handle)) != platform::kDosOk) {
-    *problem = "cannot write " + name + ": " + DosText(code);
+    *problem = "cannot write " + name + ": " + platform::DosCodeText(code);
     ok = false;
   }
   code = Os().Close(handle);
   if (ok && code != platform::kDosOk) {
-    *problem = "cannot close " + name + ": " + DosText(code);
+    *problem = "cannot close " + name + ": " + platform::DosCodeText(code);
     ok = false;
   }
   return ok;
@@ -336,7 +324,7 @@ bool WriteFile(const std::string& name, const std::string& bytes, bool* created,
 void RemoveUnfinished(const std::string& name) {
   uint16_t code = Os().Delete(name);
   if (code != platform::kDosOk) {
-    Say("nubrix: the unfinished " + name + " could not be removed: " + DosText(code));
+    Error("the unfinished " + name + " could not be removed: " + platform::DosCodeText(code));
   }
 }
 
@@ -345,25 +333,25 @@ int Make(const std::string& name, const std::string& csv_name, const MakeOptions
   std::string index_name = name + ".IXN";
   for (const std::string& file : {data_name, index_name}) {
     if (Exists(file)) {
-      Say("nubrix: " + file + " exists; make writes new databases only");
+      Error(file + " exists; make writes new databases only");
       return kNubrixFailed;
     }
   }
   std::string text;
   uint16_t code = 0;
   if (!ReadWhole(csv_name, &text, &code)) {
-    Say("nubrix: cannot read " + csv_name + ": " + DosText(code));
+    Error("cannot read " + csv_name + ": " + platform::DosCodeText(code));
     return kNubrixFailed;
   }
   std::vector<CsvRow> rows;
   std::string error;
   if (!ParseCsv(text, &rows, &error)) {
-    Say("nubrix: " + csv_name + ": " + error);
-    Say("nubrix: nothing was written");
+    Error(csv_name + ": " + error);
+    Error("nothing was written");
     return kNubrixFailed;
   }
   if (rows.empty()) {
-    Say("nubrix: " + csv_name + " has no header row");
+    Error(csv_name + " has no header row");
     return kNubrixFailed;
   }
   std::vector<Record> records;
@@ -435,7 +423,7 @@ int Make(const std::string& name, const std::string& csv_name, const MakeOptions
   bool index_created = false;
   if (!WriteFile(data_name, data, &data_created, &problem) ||
       !WriteFile(index_name, index, &index_created, &problem)) {
-    Say("nubrix: " + problem);
+    Error(problem);
     if (data_created) RemoveUnfinished(data_name);
     if (index_created) RemoveUnfinished(index_name);
     return kNubrixFailed;
@@ -466,8 +454,8 @@ int Dump(const std::string& name) {
   SourceFatalHook = [] { platform::HaltProgram(kNubrixDamaged); };
   // Read-only: a dump never changes its input, and files nobody may write can be dumped.
   if (!OpenSourceDatabase(name, SourceAccess::kReadOnly)) {
-    Say("nubrix: cannot open " + name + ".DAT and " + name +
-        ".IXN for reading: " + DosText(static_cast<uint16_t>(SourceError)));
+    Error("cannot open " + name + ".DAT and " + name +
+          ".IXN for reading: " + platform::DosCodeText(static_cast<uint16_t>(SourceError)));
     return kNubrixFailed;
   }
   std::string line;
@@ -475,21 +463,17 @@ int Dump(const std::string& name) {
     line += line.empty() ? "" : ",";
     line += column.name;
   }
-  // A dump cut short must not look complete: a line that cannot be written ends it as a
-  // failure.
-  bool written = Say(line);
+  // A dump cut short must not look complete: a line that cannot be written ends the
+  // program as a failure (a closed pipe quietly).
+  Say(line);
   SourceRecordBuffer record{};
-  while (written && ReadNextSource(record)) {
+  while (ReadNextSource(record)) {
     line.clear();
     for (int c = 0; c < kNubrixColumnCount; ++c) {
       if (c > 0) line += ',';
       line += CsvValue(FieldText(record, kNubrixColumns[c]));
     }
-    written = Say(line);
-  }
-  if (!written) {
-    CloseSourceDatabase();
-    return kNubrixFailed;
+    Say(line);
   }
   return kNubrixDone;
 }
@@ -506,15 +490,29 @@ bool ParseCount(const std::string& text, int low, int high, int* value) {
   return true;
 }
 
+// Answers --help, -h and --version anywhere among the words: true when one was.
+bool AnsweredDoor(const std::vector<std::string>& args, size_t from, const char* help) {
+  for (size_t i = from; i < args.size(); ++i) {
+    const Door door = DoorOf(args[i]);
+    if (door == Door::kHelp) platform::Output(help);
+    if (door == Door::kVersion) platform::Output(VersionLine("nubrix"));
+    if (door != Door::kNone) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int RunNubrix(const std::vector<std::string>& args) {
   if (args.empty()) return WrongUse("a command is missing (make or dump)");
   const std::string& command = args[0];
-  if (command == "--help" || command == "-h" || command == "help") {
-    Os().ConsoleWrite(kHelp);
+  // The doors: of the program before a command, of the command among its words.
+  if (command == "help" || DoorOf(command) != Door::kNone) {
+    platform::Output(DoorOf(command) == Door::kVersion ? VersionLine("nubrix") : kHelp);
     return kNubrixDone;
   }
+  if (command == "make" && AnsweredDoor(args, 1, kMakeHelp)) return kNubrixDone;
+  if (command == "dump" && AnsweredDoor(args, 1, kDumpHelp)) return kNubrixDone;
   if (command == "make") {
     MakeOptions options;
     std::vector<std::string> names;

@@ -7,6 +7,7 @@
 #include "contacts/callbacks.h"
 #include "contacts/retry.h"
 #include "platform/exit_chain.h"
+#include "platform/program_output.h"
 
 namespace dorvik {
 
@@ -98,8 +99,8 @@ std::string FormatSeconds(std::string_view picture, int32_t seconds) {
 }
 
 void ProgressLine(int32_t records_left, int32_t done, int32_t total) {
-  Console().ConsoleWrite("\rRecords left: " + std::to_string(records_left) + "   Time left: " +
-                         FormatSeconds("hh:mm:ss", TimeLeft(RunStart, done, total)) + " ");
+  platform::Output("\rRecords left: " + std::to_string(records_left) + "   Time left: " +
+                   FormatSeconds("hh:mm:ss", TimeLeft(RunStart, done, total)) + " ");
 }
 
 void ShowMessage(std::string_view text, bool is_error) {
@@ -107,7 +108,7 @@ void ShowMessage(std::string_view text, bool is_error) {
   if (is_error) line += "\aERROR: ";
   line += text;
   line += '\n';
-  Console().ConsoleWrite(line);
+  platform::Output(line);
 }
 
 bool ConfirmYes(std::string_view /*question*/, char /*default_answer*/) {
@@ -121,7 +122,7 @@ void ShowRebuildProgress(uint16_t key_number, int32_t records_read, int32_t keys
                      "  Read -> " + std::to_string(records_read) + "  Written -> " +
                      std::to_string(keys_written);
   if (Console().OutputIsTerminal()) line += kClearToEndOfLine;
-  Console().ConsoleWrite(line);
+  platform::Output(line);
 }
 
 void HaltWithCode(uint8_t code) {

@@ -3,9 +3,10 @@
 // place, the console callbacks handed to the contact layer and the engine's rebuild,
 // and the hook that paces retries of locked operations.
 //
-// Everything is written through the platform console (standard output). The progress
-// lines start with a carriage return so that each one overwrites the last; clearing to
-// the end of the line is an ANSI sequence, written only when the output is a terminal.
+// Everything is written to standard output, every write checked (a failed one ends the
+// program, platform/program_output.h). The progress lines start with a carriage return
+// so that each one overwrites the last; clearing to the end of the line is an ANSI
+// sequence, written only when the output is a terminal.
 #pragma once
 
 #include <cstdint>

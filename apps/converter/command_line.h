@@ -19,13 +19,13 @@ namespace dorvik {
 // Exit codes of the converter.
 enum ConverterExit : int {
   kConverterDone = 0,
-  kConverterFailed = 1,           // usage, open, read or write failure
+  kConverterFailed = 1,  // a name missing, open, read, write or close failure, output failed
   kConverterNoSectionBuffer = 2,  // raised by the contact layer through the halt callback
   kConverterTooManyFiles = 6,     // raised by the contact layer through the halt callback
 };
 
 struct ConverterCommandLine {
-  bool usage = false;        // write UsageText and end with kConverterFailed
+  bool usage = false;        // write UsageText ("?" asked for it; otherwise a name is missing)
   std::string source_name;   // parameter 1 without its extension, as given
   std::string contact_name;  // parameter 2 without its extension, as given
   bool auto_save = false;

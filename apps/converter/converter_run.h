@@ -6,14 +6,18 @@
 #include <span>
 #include <string>
 
+#include "dorvik_version.h"
+
 namespace dorvik {
 
-inline constexpr std::string_view kConverterBanner = "ZEMTRO version 1.0 for Linux";
+inline constexpr std::string_view kConverterBanner = "ZEMTRO version " DORVIK_VERSION " for Linux";
 
-// Starts the modules in their order: the engine, the source-format library, the contact
-// layer (each puts its exit procedure in front of the chain).
+// Starts the modules in their order: the checked program output, the engine, the
+// source-format library, the contact layer (each puts its exit procedure in front of the
+// chain).
 void StartConverterModules();
-// Runs the converter with its parameters and ends the program with its exit code.
+// Runs the converter with its parameters and ends the program with its exit code. A first
+// parameter --help, -h or --version is answered before anything else is done.
 [[noreturn]] void RunConverter(std::span<const std::string> parameters);
 
 }  // namespace dorvik

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/common/screen_test_support.h"
 #include "apps/converter/converter_run.h"
 #include "apps/converter/record_mapping.h"
 #include "contacts/contact_database.h"
@@ -47,6 +48,7 @@ using testing_support::TempDir;
 using testing_support::WriteWholeFile;
 
 using namespace program_test;  // NOLINT
+using screen_test::ScreenOf;
 
 ProgramRun Zemtro(const std::string& dir, const std::vector<std::string>& parameters) {
   return RunProgram(DORVIK_ZEMTRO_PATH, dir, parameters);
@@ -86,13 +88,15 @@ TEST_F(ZemtroTest, ConsoleBytesOfARun) {
   CopySample(dir_.path(), "cust");
   ProgramRun run = Zemtro(dir_.path(), {"cust", "out.Dat"});
   ASSERT_EQ(run.code, 0);
-  std::string expected =
-      "ZEMTRO version 1.0 for Linux\nOpening cust...\nOpening out...\n\n"
-      "Created database " +
-      dir_.path() + "/out.DAT\n";
+  std::string expected = std::string(kConverterBanner) +
+                         "\nOpening cust...\nOpening out...\n\n"
+                         "Created database " +
+                         dir_.path() + "/out.DAT\n";
+  // From the 301 records down to none left: the last line, after the 301st, says 0.
   for (int done = 0; done <= 300; done += 10) {
-    expected += "\rRecords left: " + std::to_string(300 - done) + "   Time left: 00:00:00 ";
+    expected += "\rRecords left: " + std::to_string(301 - done) + "   Time left: 00:00:00 ";
   }
+  expected += "\rRecords left: 0   Time left: 00:00:00 ";
   expected +=
       "\rTotal records processed: 301          \nClosing NUBRIX file...\nClosing ZEMTRO "
       "file...\nThanks for using ZEMTRO!\n";
@@ -104,7 +108,9 @@ TEST_F(ZemtroTest, ConsoleBytesOfARun) {
   EXPECT_EQ(output, expected);
 }
 
-// Usage, a missing source, an unusable contact name: each its message and exit code.
+// Usage, a missing source, an unusable contact name: each its message, the line of
+// detail on the error stream, and its exit code. "?" asks for the usage screen, which is
+// no mistake: it ends with 0.
 TEST_F(ZemtroTest, ExitCodesAndMessages) {
   CopySample(dir_.path());
   const std::string usage =
@@ -115,19 +121,25 @@ TEST_F(ZemtroTest, ExitCodesAndMessages) {
     int code;
     std::string tail;
   } cases[] = {
-      {{"?", "X"}, 1, usage},
-      {{"SAMPLE"}, 1, usage},
-      {{}, 1, usage},
-      {{"NONE", "OUT"}, 1, "Opening NONE...\nERROR: does not exist or is not a NUBRIX file.\n"},
+      {{"?", "X"}, 0, usage},
+      {{"SAMPLE"}, 1, usage + "zemtro: the contact database is missing; try 'zemtro --help'\n"},
+      {{},
+       1,
+       usage + "zemtro: the source and the contact database are missing; try 'zemtro --help'\n"},
+      {{"NONE", "OUT"},
+       1,
+       "Opening NONE...\nERROR: does not exist or is not a NUBRIX file.\nzemtro: NONE.DAT: file "
+       "not found (DOS error 2)\n"},
       {{"SAMPLE", ".hidden"},
        1,
        "Opening SAMPLE...\nOpening .hidden...\nERROR: invalid filename or is not an ZEMTRO "
-       "file.\n"},
+       "file.\nzemtro: .hidden: not a database name (its last part is empty or starts with a "
+       "dot)\n"},
   };
   for (const auto& c : cases) {
     ProgramRun run = Zemtro(dir_.path(), c.parameters);
     EXPECT_EQ(run.code, c.code) << run.output;
-    EXPECT_EQ(run.output, "ZEMTRO version 1.0 for Linux\n" + c.tail);
+    EXPECT_EQ(run.output, std::string(kConverterBanner) + "\n" + c.tail);
   }
   EXPECT_FALSE(fs::exists(dir_ / ".DAT"));
 }
@@ -303,7 +315,8 @@ TEST_F(ZemtroTest, ConversionsKilledAtManyMomentsLoseNothingPromised) {
   MakeSource(dir_.path(), "ONE", 1, 4);
   const std::vector<std::string> expected = ExpectedContacts(dir_ / "SRC");
   const std::string one = ExpectedContacts(dir_ / "ONE").at(0);
-  const int32_t total = SourceRecordCountOf(dir_ / "SRC");
+  // The progress line counts down from the records converted.
+  const int32_t total = static_cast<int32_t>(expected.size());
   int kills = 0;
   for (bool save : {false, true}) {
     for (int point = 0; point < 12; ++point) {
@@ -374,16 +387,18 @@ TEST_F(ZemtroTest, FailuresOfTheRunEndWithTheirCodes) {
   const Case cases[] = {
       // The source library's cache fits, the page pool does not: the open fails.
       {"no page pool", [](platform::FaultPlatform&) { platform::SetHeapFigure(80000); }, 1,
-       "Opening DB...\nERROR: invalid filename or is not an ZEMTRO file.\n"},
+       "Opening DB...\nERROR: invalid filename or is not an ZEMTRO file.\n"
+       "zemtro: DB.DAT: error 10000 (no page pool: not enough memory)\n"},
       {"too many open files",
        [](platform::FaultPlatform& f) {
          // The dialog: the identity test reads the data and index files first.
          f.FailNth(platform::Op::kOpen, 5, platform::kDosTooManyOpenFiles);
        },
-       6, "Opening DB...\n"},
+       6, "Opening DB...\nzemtro: DB.DAT: too many open files\n"},
       {"a contact that cannot be written (a full disk)",
        [](platform::FaultPlatform& f) { f.SetDiskSpace(0); }, 1,
-       "Error occurred trying to write ZEMTRO record.\n"},
+       "Error occurred trying to write ZEMTRO record.\n"
+       "zemtro: DB.DAT: error 10075 (the disk is full)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -475,7 +490,8 @@ TEST_F(ZemtroTest, DamageIsReorganisedAndFailingRepairsAreBounded) {
         f.FailAll(platform::Op::kCreate, platform::kDosAccessDenied);  // no repair can make files
       });
   EXPECT_EQ(failing.code, 1);
-  EXPECT_TRUE(failing.output.ends_with("ERROR: invalid filename or is not an ZEMTRO file.\n"))
+  EXPECT_TRUE(ScreenOf(failing.output, "zemtro")
+                  .ends_with("ERROR: invalid filename or is not an ZEMTRO file.\n"))
       << failing.output.substr(0, 400);
   ProgramRun after = Zemtro(dir_.path(), {"ONE", "DB"});
   ASSERT_EQ(after.code, 0) << after.output;
@@ -505,7 +521,8 @@ TEST_F(ZemtroTest, AFaultAtCallsOfEveryKindEndsCleanlyAndLosesNothingPromised) {
   MakeSource(dir_.path(), "ONE", 1, 22);
   const std::vector<std::string> expected = ExpectedContacts(dir_ / "SRC");
   const std::string one = ExpectedContacts(dir_ / "ONE").at(0);
-  const int32_t total = SourceRecordCountOf(dir_ / "SRC");
+  // The progress line counts down from the records converted.
+  const int32_t total = static_cast<int32_t>(expected.size());
   auto fresh = [&] {
     fs::remove_all(dir_ / "run");
     fs::create_directory(dir_ / "run");
@@ -572,7 +589,7 @@ TEST_F(ZemtroTest, AFaultAtCallsOfEveryKindEndsCleanlyAndLosesNothingPromised) {
       bool known = false;
       for (const std::string& ending : endings) {
         known =
-            known || run.output.ends_with(ending) ||
+            known || ScreenOf(run.output, "zemtro").ends_with(ending) ||
             (ending == "Ledger Keyfile Error" && run.output.find(ending) != std::string::npos) ||
             run.output.find("Error occurred trying to read NUBRIX record #") != std::string::npos;
       }

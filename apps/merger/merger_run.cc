@@ -2,6 +2,8 @@
 
 #include "apps/common/console.h"
 #include "apps/common/database_guard.h"
+#include "apps/common/doors.h"
+#include "apps/common/error_text.h"
 #include "contacts/contact_database.h"
 #include "contacts/contact_object.h"
 #include "engine/base/status.h"
@@ -10,6 +12,7 @@
 #include "engine/shared/startup.h"
 #include "platform/exit_chain.h"
 #include "platform/platform.h"
+#include "platform/program_output.h"
 #include "platform/stop_signals.h"
 
 namespace dorvik {
@@ -18,18 +21,20 @@ namespace {
 constexpr uint8_t kAbortCode = 1;
 
 void Line(std::string_view text) {
-  platform::Os().ConsoleWrite(std::string(text) + "\n");
+  platform::Output(std::string(text) + "\n");
 }
 
-// Ends the run: a line end, the reason, and the reason code as exit code (the exit
-// procedures close every open store).
-[[noreturn]] void Abort(uint8_t code) {
-  platform::Os().ConsoleWrite("\nPALQUIN ABORTED: Reason code " + std::to_string(code) + "\n");
+// Ends the run: a line end, the reason, its cause on the error stream, and the reason
+// code as exit code (the exit procedures close every open store).
+[[noreturn]] void Abort(uint8_t code, const std::string& cause) {
+  platform::Output("\nPALQUIN ABORTED: Reason code " + std::to_string(code) + "\n");
+  if (!cause.empty()) platform::ErrorLine(cause);  // empty: the cause was told already
   platform::HaltProgram(code);
 }
 
+// The contact layer aborts an open that met too many open files.
 void AbortHook(uint8_t code) {
-  Abort(code);
+  Abort(code, "too many open files");
 }
 
 const ContactHooks kHooks{ConfirmYes,      AbortHook,   kAbortCode,
@@ -45,11 +50,41 @@ void ShowCount(ContactDatabase& master) {
       false);
 }
 
+constexpr char kHelp[] =
+    "Usage: palquin MASTER MERGE [MERGE ...]\n"
+    "       palquin ?\n"
+    "       palquin --help | -h | --version\n"
+    "\n"
+    "Appends every contact of each MERGE database, in the order of its key 1, to the\n"
+    "MASTER contact database with all its keys. Names are given with or without an\n"
+    "extension (MASTER.DAT, MASTER.IX, MASTER.DIA). Databases that do not exist are made\n"
+    "empty (a MERGE database that did not exist contributes nothing); damaged ones are\n"
+    "rebuilt or reorganised on the way. A MERGE database that is the master itself is\n"
+    "not merged. Without a MERGE database (or with ?) the help screen of the original\n"
+    "program is shown.\n"
+    "\n"
+    "The screen (banner, counts, progress line) goes to standard output; where one of its\n"
+    "messages hides the cause, a line on standard error tells it.\n"
+    "\n"
+    "Exit codes: 0 every database named was merged whole (also after the help screen);\n"
+    "1 a MERGE database was not merged whole (refused, not found, not opened, a failed\n"
+    "read or write), the master could not be opened, written or closed, too many open\n"
+    "files (\"PALQUIN ABORTED: Reason code 1\"), or output could not be written.\n";
+
+// The master's files after a flush or the close: false with a line of detail on the
+// error stream when what was merged may not have been written.
+bool Written(bool ok, const std::string& master_name, const std::string& what) {
+  if (!ok) {
+    platform::ErrorLine(StoreNames(master_name).data + ": " + what + ": " + EngineErrorText());
+  }
+  return ok;
+}
+
 }  // namespace
 
 std::vector<std::string> MergerHelpLines() {
   const std::string indent(15, ' ');
-  const std::string title = "  PALQUIN version 1.0 for Linux  ";
+  const std::string title = "  " + std::string(kMergerBanner) + "  ";
   std::string bar;
   for (size_t i = 0; i < title.size(); ++i) bar += "\u2550";  // ═
   return {
@@ -74,47 +109,66 @@ std::vector<std::string> MergerHelpLines() {
 }
 
 void StartMergerModules() {
+  platform::StartProgramOutput("palquin", kMergerFailed);
   platform::InstallStopSignals();
   EngineStartup();
   ContactLayerStartup();
 }
 
 void RunMerger(std::span<const std::string> parameters) {
-  SelectNetwork(NetworkKind() != 0);
-  Line(kMergerBanner);
-  if (Parameter(parameters, 2).empty()) {
-    if (platform::Os().OutputIsTerminal()) platform::Os().ConsoleWrite("\x1b[2J\x1b[H");
-    for (const std::string& line : MergerHelpLines()) Line("  " + line);
-    platform::HaltProgram(0);
+  switch (parameters.empty() ? Door::kNone : DoorOf(parameters[0])) {
+    case Door::kHelp:
+      platform::Output(kHelp);
+      platform::HaltProgram(kMergerDone);
+    case Door::kVersion:
+      platform::Output(VersionLine("palquin"));
+      platform::HaltProgram(kMergerDone);
+    case Door::kNone:
+      break;
   }
-  const std::string master_name = Parameter(parameters, 1);
   // A name that starts with "-" is an option this program does not know, never a file.
   for (const std::string& parameter : parameters) {
     if (parameter.starts_with('-')) {
-      platform::Os().ErrorWrite("palquin: unknown option " + parameter +
-                                "; usage: palquin MASTER DATABASE [DATABASE...]\n");
-      platform::HaltProgram(kAbortCode);
+      platform::ErrorLine("unknown option " + parameter +
+                          "; usage: palquin MASTER DATABASE [DATABASE...] (palquin --help)");
+      platform::HaltProgram(kMergerFailed);
     }
   }
-  if (!PrepareDatabaseForWriting("palquin", master_name)) Abort(kAbortCode);
+  SelectNetwork(NetworkKind() != 0);
+  Line(kMergerBanner);
+  if (Parameter(parameters, 2).empty()) {
+    if (platform::Os().OutputIsTerminal()) platform::Output("\x1b[2J\x1b[H");
+    for (const std::string& line : MergerHelpLines()) Line("  " + line);
+    platform::HaltProgram(kMergerDone);
+  }
+  const std::string master_name = Parameter(parameters, 1);
+  if (!PrepareDatabaseForWriting("palquin", master_name)) Abort(kAbortCode, "");
   std::unique_ptr<ContactDatabase> master = ContactDatabase::Open(master_name, true, kHooks);
-  if (master == nullptr) Abort(kAbortCode);
+  if (master == nullptr) Abort(kAbortCode, OpenFailureText(master_name));
   ShowCount(*master);
   master->flush_after_add = false;
+  // Whether every database named was merged whole: the exit code tells it.
+  bool whole = true;
   for (size_t p = 2; !Parameter(parameters, p).empty(); ++p) {
     const std::string name = Parameter(parameters, p);
     // The same files opened twice in one program would be two views of one store, each
     // changing pages behind the other's back: a database is never merged into itself.
     if (platform::Os().SameFile(StoreNames(master->file_name).data, StoreNames(name).data)) {
       ShowMessage(name + " is the master database; it is not merged into itself", true);
+      whole = false;
       continue;
     }
     // A merge database is only read: one that does not exist or is not a contact
     // database is never opened (the open would make or repair it).
+    const bool usable = CheckDatabaseForReading("palquin", name);
     std::unique_ptr<ContactDatabase> merge;
-    if (CheckDatabaseForReading("palquin", name)) merge = ContactDatabase::Open(name, true, kHooks);
+    if (usable) merge = ContactDatabase::Open(name, true, kHooks);
     if (merge == nullptr) {
+      const SavedStatus status;
       ShowMessage("Could not open " + name, true);
+      status.Restore();
+      if (usable) platform::ErrorLine(OpenFailureText(name));  // the check told its own cause
+      whole = false;
       continue;
     }
     ShowMessage("Appending records from " + name, false);
@@ -124,24 +178,41 @@ void RunMerger(std::span<const std::string> parameters) {
     while (left > 0) {
       // Between two contacts: a stop signal ends the run here, through the exit chain.
       platform::StopIfSignalled();
-      if (left % 256 == 0) master->Flush();
+      if (left % 256 == 0) {
+        master->Flush();
+        whole = Written(master->last_ok, master->file_name, "a flush failed") && whole;
+      }
       if (left % 10 == 0) ProgressLine(left, total - left, total);
       // Only a record read from the database is added: after a failed read the buffer
       // holds no record of it.
-      if (merge->record_read && master->AddFrom(*merge) && merge->ReadNext()) {
+      const bool read = merge->record_read;
+      const bool added = read && master->AddFrom(*merge);
+      if (added && merge->ReadNext()) {
         --left;
       } else {
         ShowMessage("Read or write failed", true);
+        if (added || !read) {
+          platform::ErrorLine("reading " + StoreNames(name).data + ": " +
+                              EngineErrorText(merge->last_error, LastDosError));
+        } else {
+          platform::ErrorLine("adding to " + StoreNames(master->file_name).data + ": " +
+                              EngineErrorText(master->last_error, LastDosError));
+        }
+        whole = false;
         left = 0;
       }
     }
     merge.reset();
     master->Flush();
+    whole = Written(master->last_ok, master->file_name, "a flush failed") && whole;
   }
   ShowCount(*master);
+  const std::string written_name = master->file_name;
   master.reset();
+  // The close writes what the last flush left; the destructor's close is its last call.
+  const bool closed = Written(StoreOk, written_name, "not closed");
   Line("Thanks for using PALQUIN!");
-  platform::HaltProgram(0);
+  platform::HaltProgram(whole && closed ? kMergerDone : kMergerFailed);
 }
 
 }  // namespace dorvik

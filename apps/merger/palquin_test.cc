@@ -75,7 +75,9 @@ TEST_F(PalquinTest, HelpScreen) {
 // A new master and merge databases of 25 and 300 records, a missing one (never made: a
 // misspelt name leaves no empty database behind) and a damaged one, in one run: the master ends with exactly every record of each, every key right,
 // the checker clean and no dialog file left; the console shows the counts and the
-// progress lines at 20 and 10 left for the 25-record database.
+// progress lines at 20 and 10 left for the 25-record database. NONE did not exist: it is
+// made empty as the screen says, a line on the error stream tells that it added nothing,
+// and the exit code is 1, since not every database named was merged.
 TEST_F(PalquinTest, MergesEveryRecordOfEveryDatabase) {
   std::vector<std::string> small = Converted("SMALL", 26, 1);  // 25 records: the count + 1 read
   std::vector<std::string> big = Converted("BIG", 301, 2);
@@ -85,7 +87,10 @@ TEST_F(PalquinTest, MergesEveryRecordOfEveryDatabase) {
   WriteWholeFile(dir_ / "HURT.DAT", data);
   ASSERT_EQ(small.size(), 26u);
   ProgramRun run = Palquin(dir_.path(), {"MASTER", "SMALL", "NONE", "BIG", "HURT"});
-  ASSERT_EQ(run.code, 0) << run.output;
+  ASSERT_EQ(run.code, 1) << run.output;
+  EXPECT_NE(run.output.find("palquin: NONE.DAT does not exist; nothing was made in its "
+                            "place\n"),
+            std::string::npos);
   const std::string master = dir_.path() + "/MASTER.DAT";
   std::string expected_start = Banner() + "\nCreated database " + master +
                                "\n\nMaster database contains 0 records right now...\n" +
@@ -147,14 +152,14 @@ TEST_F(PalquinTest, TheLongestContactIsMergedWhole) {
 }
 
 // The master named again among the databases to merge (in another spelling) is refused
-// with an error line and skipped; the run goes on.
+// with an error line and skipped; the run goes on, and its exit code tells the refusal.
 TEST_F(PalquinTest, TheMasterIsNeverMergedIntoItself) {
   std::vector<std::string> one = Converted("ONE", 21, 5);
   std::vector<std::string> two = Converted("TWO", 11, 6);
   ProgramRun first = Palquin(dir_.path(), {"ONE", "TWO"});
   ASSERT_EQ(first.code, 0);
   ProgramRun run = Palquin(dir_.path(), {"ONE", "./one.dat", "TWO"});
-  ASSERT_EQ(run.code, 0) << run.output;
+  ASSERT_EQ(run.code, 1) << run.output;
   EXPECT_NE(run.output.find("\n\aERROR: ./one.dat is the master database; it is not merged into "
                             "itself\n"),
             std::string::npos)
@@ -165,8 +170,9 @@ TEST_F(PalquinTest, TheMasterIsNeverMergedIntoItself) {
   EXPECT_EQ(ReadContacts(dir_ / "ONE"), Sorted(expected));
 }
 
-// A database whose records cannot all be read ends its merge with "Read or write failed";
-// the records added before stay and the next database is merged all the same.
+// A database whose records cannot all be read ends its merge with "Read or write failed"
+// and a line on the error stream that says which read failed; the records added before
+// stay, the next database is merged all the same, and the exit code is 1.
 TEST_F(PalquinTest, AFailedReadDoesNotStopTheNextDatabase) {
   std::vector<std::string> bad = Converted("BAD", 30, 7);
   std::vector<std::string> good = Converted("GOOD", 12, 8);
@@ -179,8 +185,8 @@ TEST_F(PalquinTest, AFailedReadDoesNotStopTheNextDatabase) {
   }
   WriteWholeFile(dir_ / "BAD.DAT", data);
   ProgramRun run = Palquin(dir_.path(), {"MASTER", "BAD", "GOOD"});
-  ASSERT_EQ(run.code, 0) << run.output;
-  size_t failed = run.output.find("\n\aERROR: Read or write failed\n");
+  ASSERT_EQ(run.code, 1) << run.output;
+  size_t failed = run.output.find("\n\aERROR: Read or write failed\npalquin: reading BAD.DAT: ");
   size_t good_part = run.output.find("Appending records from GOOD");
   EXPECT_NE(failed, std::string::npos) << run.output;
   EXPECT_LT(failed, good_part);
@@ -198,9 +204,9 @@ TEST_F(PalquinTest, TwoMergesIntoOneMasterAtOnce) {
   std::vector<std::string> second = Converted("SECOND", 200, 10);
   for (bool stations : {false, true}) {
     SCOPED_TRACE(stations ? "stations of kind 2" : "no network");
-    std::filesystem::remove(dir_ / "MASTER.DAT");
-    std::filesystem::remove(dir_ / "MASTER.IX");
-    std::filesystem::remove(dir_ / "MASTER.DIA");
+    for (const char* file : {"MASTER.DAT", "MASTER.IX", "MASTER.DIA", "NONE.DAT", "NONE.IX"}) {
+      std::filesystem::remove(dir_ / file);
+    }
     const std::string program = stations
                                     ? "DORVIK_NETWORK=2 DORVIK_STATION_REGISTRY=" + dir_.path() +
                                           "/stations " + DORVIK_PALQUIN_PATH
@@ -218,7 +224,7 @@ TEST_F(PalquinTest, TwoMergesIntoOneMasterAtOnce) {
       run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       return run;
     };
-    ASSERT_EQ(run_palquin("NONE").code, 0);  // the master exists
+    ASSERT_EQ(run_palquin("NONE").code, 1);  // the master exists (NONE was only made)
     pid_t pid = ::fork();
     if (pid == 0) ::_exit(run_palquin("FIRST").code);
     ::usleep(30000);
@@ -282,7 +288,7 @@ int MasterIndexForces(const std::string& dir, const std::vector<std::string>& pa
 TEST_F(PalquinTest, TheMasterIsFlushedEvery256RecordsLeft) {
   Converted("R300", 300, 11);
   Converted("R250", 250, 12);
-  ASSERT_EQ(Palquin(dir_.path(), {"MASTER", "NONE"}).code, 0);
+  ASSERT_EQ(Palquin(dir_.path(), {"MASTER", "NONE"}).code, 1);  // NONE was only made
   const std::string master_data = ReadWholeFile(dir_ / "MASTER.DAT");
   const std::string master_index = ReadWholeFile(dir_ / "MASTER.IX");
   int with_300 = MasterIndexForces(dir_.path(), {"MASTER", "R300"});

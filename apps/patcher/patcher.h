@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "dorvik_version.h"
 #include "platform/platform.h"
 
 namespace dorvik {
@@ -56,7 +57,7 @@ inline constexpr size_t kScanBlockSize = 65536;
 
 // The console lines of a run.
 inline constexpr std::string_view kTitleLine = "Dorvik SSN sort initializer utility";
-inline constexpr std::string_view kBannerLine = "SSNINIT version 1.0 for Linux";
+inline constexpr std::string_view kBannerLine = "SSNINIT version " DORVIK_VERSION " for Linux";
 inline constexpr std::string_view kThanksLine = "Thanks for using Dorvik!";
 
 // Exit codes:
@@ -65,8 +66,9 @@ inline constexpr std::string_view kThanksLine = "Thanks for using Dorvik!";
 //        unchanged; the run went on and ended after its closing line;
 //   100  a file ended before the bytes it had to hold;
 //   101  the key count byte was not written (disk full), or a console line was not (the
-//        run ends there without a message; a file open at that moment is closed as it
-//        stands);
+//        run ends there without a further line; a file open at that moment is closed as
+//        it stands; the program's end says on the error stream why the line failed, or
+//        ends by the pipe signal without a word when the reader of a pipe went away);
 // otherwise the DOS error number the platform reported for a failed file operation (2 file
 // not found, 5 access denied, 32 sharing violation, ...). Every code but 0 and 1 ends the
 // run at once: the targets after it are not handled.
@@ -94,7 +96,7 @@ int FindLastMarker(platform::Handle file, int64_t size, size_t block_size,
 int PatchProgramFile(const PatchTarget& target);
 
 // True when the first argument asks for the help text ("--help", "-h" or "/?") instead of
-// a run. Every other argument is ignored.
+// a run; "--version" asks for the version. Every other argument is ignored.
 bool AsksForHelp(std::string_view first_argument);
 
 // What the program does, where it looks for its targets and its exit codes.

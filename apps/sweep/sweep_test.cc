@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/common/screen_test_support.h"
 #include "apps/converter/converter_run.h"
 #include "apps/merger/merger_run.h"
 #include "contacts/contact_keys.h"
@@ -159,7 +160,8 @@ std::string NumbersAsN(const std::string& text) {
 // The last line a run wrote (after the last carriage return of a progress line), with
 // every number replaced by N.
 std::string Ending(const std::string& output) {
-  std::string text = output;
+  // The programs' lines of detail on the error stream come after the screen's last line.
+  std::string text = screen_test::ScreenOf(screen_test::ScreenOf(output, "zemtro"), "palquin");
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   size_t start = text.find_last_of("\n\r");
   std::string last = start == std::string::npos ? text : text.substr(start + 1);
@@ -533,8 +535,8 @@ class Sweep : public ProgramTest {
     s.order = ExpectedContacts(dir_ / "SRC");
     s.extra = ExpectedContacts(dir_ / "ONE").at(0);
     const size_t all = s.order.size();
-    // The progress line counts from the source's record count.
-    const int32_t total = SourceRecordCountOf(dir_ / "SRC");
+    // The progress line counts down from the records converted.
+    const auto total = static_cast<int32_t>(all);
     s.promised = [all, total](const std::string& output, bool power_cut) -> size_t {
       // A proper close forces everything.
       if (output.find("Thanks for using ZEMTRO!") != std::string::npos) return all;
@@ -547,7 +549,9 @@ class Sweep : public ProgramTest {
       if (power_cut) return static_cast<size_t>(shown / 256 * 256);
       return static_cast<size_t>(shown);
     };
+    // A close that failed ends with code 1 after the screen's closing lines.
     s.endings = {"code 0: Thanks for using ZEMTRO!",
+                 "code 1: Thanks for using ZEMTRO!",
                  "code 1: ERROR: does not exist or is not a NUBRIX file.",
                  "code 1: ERROR: invalid filename or is not an ZEMTRO file.",
                  "code 1: Error occurred trying to write ZEMTRO record.",
@@ -608,7 +612,9 @@ class Sweep : public ProgramTest {
       const int32_t flushed_at = (left + 255) / 256 * 256;
       return static_cast<size_t>(std::max(0, total - flushed_at));
     };
-    s.endings = {"code 0: Thanks for using PALQUIN!", "code N: PALQUIN ABORTED: Reason code N"};
+    // A merge that was not whole, or a master that could not be written, ends with 1.
+    s.endings = {"code 0: Thanks for using PALQUIN!", "code 1: Thanks for using PALQUIN!",
+                 "code N: PALQUIN ABORTED: Reason code N"};
     return s;
   }
 

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "apps/common/doors.h"
+#include "contacts/contact_database.h"
+#include "platform/program_output.h"
 #include "tools/dorvik/dorvik_commands.h"
 
 namespace dorvik {
@@ -16,7 +18,7 @@ using tool::Error;
 const char kHelp[] =
     "Usage: dorvik COMMAND DATABASE [options]\n"
     "       dorvik COMMAND --help\n"
-    "       dorvik --help\n"
+    "       dorvik --help | -h | --version\n"
     "\n"
     "Looks inside, checks, exports and repairs a Dorvik contact database: DATABASE.DAT\n"
     "(data file), DATABASE.IX (index file) and DATABASE.DIA (journal and dialog file).\n"
@@ -37,9 +39,12 @@ const char kHelp[] =
     "They refuse a database that another program has open, which may be changing it;\n"
     "--force reads its files as they stand.\n"
     "\n"
-    "Data is written to standard output, messages to standard error.\n"
+    "Data is written to standard output, messages to standard error. Progress (rebuild,\n"
+    "reorganise, export, check) is shown on standard error when it is a terminal;\n"
+    "-q or --quiet, with any command, leaves it out.\n"
     "Exit codes: 0 done (check: the database is sound); 1 check found problems; 2 wrong\n"
-    "use, a database that cannot be read, or a repair that failed.\n";
+    "use, a database that cannot be read, a repair that failed, or output that could not\n"
+    "be written.\n";
 
 struct Command {
   const char* help;
@@ -87,16 +92,21 @@ const std::map<std::string, Command>& Commands() {
         {},
         0}},
       {"export",
-       {"Usage: dorvik export DATABASE [--format csv|json] [--key N] [--force]\n"
+       {"Usage: dorvik export DATABASE [--format csv|json] [--key N] [-o FILE] [--force]\n"
         "\n"
         "Prints every contact: as CSV (default) with a header line of the contact record's\n"
         "field names, or as JSON lines (one object per contact). Text is converted from\n"
         "code page 437 to UTF-8, Date1 and Date2 are ISO dates, Ssn and TailLength numbers,\n"
         "the byte blocks (Reserved, Block1-4, Spare1, Spare2, Tail) hexadecimal. The order\n"
         "is that of key N (default 1), or of the data file with --key 0.\n"
-        "The database is opened read-only. Exit codes: 0 done, 2 not readable.\n",
+        "-o FILE (--output FILE) writes the export to FILE instead of standard output:\n"
+        "through a temporary file beside it, which replaces FILE only when the whole export\n"
+        "was written and closed; on a failure FILE is left as it was. A file of the\n"
+        "database itself is refused.\n"
+        "The database is opened read-only. Exit codes: 0 done, 2 not readable, or the\n"
+        "export could not be written.\n",
         {"--force"},
-        {"--format", "--key"},
+        {"--format", "--key", "--output"},
         0}},
       {"keys",
        {"Usage: dorvik keys DATABASE N [--force]\n"
@@ -134,8 +144,11 @@ const std::map<std::string, Command>& Commands() {
   return commands;
 }
 
-bool IsHelp(const std::string& word) {
-  return word == "--help" || word == "-h";
+// The short forms of options.
+std::string LongForm(const std::string& word) {
+  if (word == "-o") return "--output";
+  if (word == "-q") return "--quiet";
+  return word;
 }
 
 int WrongUse(const std::string& problem) {
@@ -153,10 +166,19 @@ bool Contains(const std::vector<std::string>& list, const std::string& word) {
 
 }  // namespace
 
-int RunDorvik(const std::vector<std::string>& args) {
+int RunDorvik(const std::vector<std::string>& given) {
+  // -q and --quiet belong to every command, before it or after it.
+  std::vector<std::string> args;
+  for (const std::string& word : given) {
+    if (LongForm(word) == "--quiet") {
+      tool::SetQuiet(true);
+    } else {
+      args.push_back(word);
+    }
+  }
   if (args.empty()) return WrongUse("no command given");
-  if (IsHelp(args[0])) {
-    platform::Os().ConsoleWrite(kHelp);
+  if (DoorOf(args[0]) != Door::kNone) {
+    platform::Output(DoorOf(args[0]) == Door::kHelp ? kHelp : VersionLine("dorvik"));
     return kDorvikDone;
   }
   auto found = Commands().find(args[0]);
@@ -166,9 +188,9 @@ int RunDorvik(const std::vector<std::string>& args) {
   line.command = args[0];
   std::vector<std::string> words;
   for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& word = args[i];
-    if (IsHelp(word)) {
-      platform::Os().ConsoleWrite(command.help);
+    const std::string word = LongForm(args[i]);
+    if (DoorOf(word) != Door::kNone) {
+      platform::Output(DoorOf(word) == Door::kHelp ? command.help : VersionLine("dorvik"));
       return kDorvikDone;
     }
     if (word.size() > 2 && word.rfind("--", 0) == 0) {
@@ -200,6 +222,10 @@ int RunDorvik(const std::vector<std::string>& args) {
     return WrongUse(line.command + ": " + std::to_string(words.size()) +
                     " names or numbers given where " + std::to_string(1 + command.operands) +
                     " belong");
+  }
+  if (PagePoolUnusable) {
+    Error("not enough memory for the page pool");
+    return kDorvikTrouble;
   }
   line.database = words[0];
   line.operands.assign(words.begin() + 1, words.end());

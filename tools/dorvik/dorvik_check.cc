@@ -37,7 +37,12 @@ class ContactCheck {
   void Run() {
     FreeSections();
     Heads();
-    for (DataReference head : heads_) Record(head);
+    const std::string of_all = " of " + std::to_string(heads_.size()) + " records";
+    for (size_t i = 0; i < heads_.size(); ++i) {
+      if (i % kProgressEvery == 0) ShowProgress("check: " + std::to_string(i) + of_all);
+      Record(heads_[i]);
+    }
+    EndProgress();
     LostSections();
     for (int k = 1; k <= store_.key_count; ++k) Key(k);
   }

@@ -1,14 +1,20 @@
 // dorvik export and dorvik keys: the contacts as CSV or JSON lines, and a key's entries.
 #include "tools/dorvik/dorvik_export.h"
 
+#include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "contacts/contact_record.h"
 #include "engine/base/status.h"
+#include "engine/files/files.h"
 #include "engine/format/data_format.h"
 #include "engine/keys/keys.h"
+#include "platform/exit_chain.h"
+#include "platform/platform.h"
+#include "platform/replacing_file.h"
 #include "tools/cp437.h"
 #include "tools/csv.h"
 #include "tools/dorvik/dorvik_commands.h"
@@ -126,6 +132,49 @@ std::string JsonLine(const std::vector<uint8_t>& record) {
   return line + "}";
 }
 
+// Where the export's lines go: standard output, or the file named with -o, which is
+// replaced only once every line was written, forced and closed.
+class ExportOutput {
+ public:
+  // False after a message when the file cannot be written.
+  bool Open(const std::optional<std::string>& name) {
+    if (!name) return true;
+    to_file_ = true;
+    if (file_.Open(*name)) return true;
+    Error(file_.error() + "; nothing was exported");
+    return false;
+  }
+  bool Line(const std::string& text) {
+    if (!to_file_) {
+      Out(text);
+      return true;
+    }
+    return file_.Write(text + "\n") || Failed();
+  }
+  bool Finish() { return !to_file_ || file_.Commit() || Failed(); }
+
+ private:
+  // A file that is a pipe whose reader went away (-o /dev/stdout | head) ends the program
+  // quietly, as standard output does; any other failure is reported.
+  bool Failed() {
+    if (file_.reader_gone()) platform::HaltBySignal(SIGPIPE);
+    Error(file_.error() + "; the export was not written");
+    return false;
+  }
+
+  bool to_file_ = false;
+  platform::ReplacingFile file_;
+};
+
+// Whether name is one of the database's own files, which an export must never replace.
+bool IsFileOfDatabase(const std::string& name, const std::string& database) {
+  const StoreFileNames names = StoreNames(database);
+  for (const std::string& file : {names.data, names.index, names.dialog, names.saved, names.log}) {
+    if (platform::Os().SameFile(name, file)) return true;
+  }
+  return false;
+}
+
 // The references of a key walk in key order; false after a message.
 bool WalkKey(RecordStore& store, int key_number, std::vector<DataReference>* references,
              std::vector<std::string>* texts) {
@@ -195,6 +244,15 @@ int RunExport(const CommandLine& line) {
     }
     key_number = *n;
   }
+  std::optional<std::string> output_name;
+  if (line.values.count("--output")) {
+    output_name = line.values.at("--output");
+    if (IsFileOfDatabase(*output_name, line.database)) {
+      Error(*output_name + " is a file of the database " + line.database +
+            "; the export is never written over it");
+      return kDorvikTrouble;
+    }
+  }
   InspectedStore inspected;
   if (!inspected.Open(line.database, line.flags.count("--force") != 0)) return kDorvikTrouble;
   RecordStore& store = inspected.store();
@@ -203,6 +261,8 @@ int RunExport(const CommandLine& line) {
           std::to_string(key_number));
     return kDorvikTrouble;
   }
+  ExportOutput output;
+  if (!output.Open(output_name)) return kDorvikTrouble;
   std::vector<DataReference> references;
   if (key_number == 0) {
     if (!HeadSections(store, &references)) {
@@ -218,17 +278,25 @@ int RunExport(const CommandLine& line) {
       if (&field != &kFields[0]) header += ',';
       header += field.name;
     }
-    Out(header);
+    if (!output.Line(header)) return kDorvikTrouble;
   }
   std::vector<uint8_t> record;
-  for (DataReference reference : references) {
+  const std::string of_all = " of " + std::to_string(references.size()) + " contacts";
+  for (size_t i = 0; i < references.size(); ++i) {
+    if (i % kProgressEvery == 0) ShowProgress("export: " + std::to_string(i) + of_all);
+    const DataReference reference = references[i];
     if (!ReadRecord(store, reference, &record)) {
+      EndProgress();
       Error("record " + std::to_string(reference) + " cannot be read: " + EngineErrorText());
       return kDorvikTrouble;
     }
-    Out(format == "csv" ? CsvLine(record) : JsonLine(record));
+    if (!output.Line(format == "csv" ? CsvLine(record) : JsonLine(record))) {
+      EndProgress();
+      return kDorvikTrouble;
+    }
   }
-  return kDorvikDone;
+  EndProgress();
+  return output.Finish() ? kDorvikDone : kDorvikTrouble;
 }
 
 int RunKeys(const CommandLine& line) {

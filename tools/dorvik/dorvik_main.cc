@@ -6,16 +6,13 @@
 #include "engine/base/status.h"
 #include "engine/shared/startup.h"
 #include "platform/exit_chain.h"
+#include "platform/program_output.h"
 #include "tools/dorvik/dorvik.h"
-#include "tools/dorvik/dorvik_support.h"
 
 int main(int argc, char** argv) {
+  dorvik::platform::StartProgramOutput("dorvik", dorvik::kDorvikTrouble);
   dorvik::EngineStartup();
   dorvik::ContactLayerStartup();
-  if (dorvik::PagePoolUnusable) {
-    dorvik::tool::Error("not enough memory for the page pool");
-    dorvik::platform::HaltProgram(dorvik::kDorvikTrouble);
-  }
   std::vector<std::string> args(argv + 1, argv + argc);
   dorvik::platform::HaltProgram(dorvik::RunDorvik(args));
 }

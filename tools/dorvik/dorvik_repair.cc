@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "apps/common/console.h"
 #include "contacts/contact_database.h"
 #include "contacts/database_identity.h"
 #include "contacts/key_constants.h"
@@ -45,6 +44,15 @@ void ShowDuplicateLog(const std::string& log) {
     }
     at = end + 2;
   }
+}
+
+// The repair's progress line, as the programs of the suite show it, on the error stream
+// (ShowProgress): every tenth record read.
+void RepairProgress(uint16_t key_number, int32_t records_read, int32_t keys_written,
+                    const uint8_t* /*record*/, uint16_t /*record_length*/) {
+  if (records_read % 10 != 0 || !ProgressShown()) return;
+  ShowProgress("REBUILDING Dorvik indexes.  Key -> " + std::to_string(key_number) + "  Read -> " +
+               std::to_string(records_read) + "  Written -> " + std::to_string(keys_written));
 }
 
 // False after a message when another program holds the data file.
@@ -106,11 +114,8 @@ int RunRepair(const CommandLine& line, bool full) {
   }
   std::string log_before = Contents(names.log);
   bool log_existed = NameExists(names.log);
-  CaptureRunStart();
-  bool ok = RepairContactDatabase(line.database, ShowRebuildProgress, full);
-  SavedStatus result;
-  Out("");
-  result.Restore();
+  bool ok = RepairContactDatabase(line.database, RepairProgress, full);
+  EndProgress();
   if (!ok) {
     Error(std::string(what) + " failed: " + EngineErrorText() +
           "; the database is left to be rebuilt at its next open");

@@ -15,69 +15,40 @@
 #include "engine/repair/rebuild.h"
 #include "engine/store/store.h"
 #include "platform/platform.h"
+#include "platform/program_output.h"
 
 namespace dorvik::tool {
 
 void Out(const std::string& text) {
-  platform::Os().ConsoleWrite(text + "\n");
+  platform::Output(text + "\n");
+}
+
+namespace {
+bool quiet = false;
+bool progress_open = false;
+}  // namespace
+
+void SetQuiet(bool on) {
+  quiet = on;
+}
+
+bool ProgressShown() {
+  return !quiet && platform::Os().ErrorIsTerminal();
+}
+
+void ShowProgress(const std::string& text) {
+  if (!ProgressShown()) return;
+  static_cast<void>(platform::Os().ErrorWrite("\r" + text + "\x1b[K"));
+  progress_open = true;
+}
+
+void EndProgress() {
+  if (progress_open) static_cast<void>(platform::Os().ErrorWrite("\n"));
+  progress_open = false;
 }
 
 void Error(const std::string& text) {
   platform::Os().ErrorWrite("dorvik: " + text + "\n");
-}
-
-std::string EngineErrorText() {
-  const char* meaning = nullptr;
-  switch (StoreError) {
-    case kErrFileNotFound:
-      meaning = "file not found";
-      break;
-    case kErrTooManyOpenFiles:
-      meaning = "too many open files";
-      break;
-    case kErrAccessDenied:
-      meaning = "access denied";
-      break;
-    case kErrNotClosedProperly:
-      meaning = "not closed properly, or the index file is missing";
-      break;
-    case kErrHeaderKeyCount:
-      meaning = "impossible key count in the data header";
-      break;
-    case kErrShortRead:
-      meaning = "a file ends early";
-      break;
-    case kErrShortWrite:
-      meaning = "the disk is full";
-      break;
-    case kErrSlotLength:
-      meaning = "impossible slot length in a key header";
-      break;
-    case kErrDamagedStore:
-      meaning = "impossible value in a data or index file";
-      break;
-    case kErrJournalReplay:
-      meaning = "the journal cannot be replayed";
-      break;
-    case kErrNoSavedFile:
-      meaning = "the data file cannot be moved aside";
-      break;
-    case kErrRebuildNoHeap:
-      meaning = "not enough memory";
-      break;
-    case kErrRebuildSectionLength:
-      meaning = "section length too large";
-      break;
-    case kErrDos:
-      meaning = "operating system error";
-      break;
-    default:
-      break;
-  }
-  std::string text = "error " + std::to_string(StoreError);
-  if (StoreError == kErrDos) text += " (DOS error " + std::to_string(LastDosError) + ")";
-  if (meaning != nullptr) text += std::string(" (") + meaning + ")";
-  return text;
 }
 
 std::string Escaped(const std::string& text) {

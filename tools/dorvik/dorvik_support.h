@@ -9,13 +9,28 @@
 #include <string>
 #include <vector>
 
+#include "apps/common/error_text.h"
 #include "engine/state/record_store.h"
 
 namespace dorvik::tool {
 
-// A line of data on standard output, a message on standard error ("dorvik: " first).
+// A line of data on standard output, a message on standard error ("dorvik: " first). A
+// line that cannot be written ends the program (platform/program_output.h): output cut
+// short never looks complete.
 void Out(const std::string& text);
 void Error(const std::string& text);
+
+// Progress of a long command (rebuild, reorganise, export, check): one line on standard
+// error rewritten in place, shown only when standard error is a terminal and the user did
+// not ask for quiet, so that a pipe or a file receives the results only.
+void SetQuiet(bool quiet);
+// Records between two progress lines of a walk over the records.
+inline constexpr size_t kProgressEvery = 1000;
+bool ProgressShown();
+// Shows text as the progress line (a carriage return first, the rest of the line cleared).
+void ShowProgress(const std::string& text);
+// Ends the progress line, when one was shown, with a line end.
+void EndProgress();
 
 // The command line of one command: its database and its options.
 struct CommandLine {
@@ -51,7 +66,7 @@ class InspectedStore {
 bool JournalLeftOver(const std::string& database, bool force);
 
 // "error N (what it means)" for the engine's status.
-std::string EngineErrorText();
+using dorvik::EngineErrorText;
 
 // A key text with every byte outside printable ASCII (and the backslash) as \xHH.
 std::string Escaped(const std::string& text);
