@@ -6,6 +6,7 @@
 
 #include "engine/base/store_list.h"
 #include "engine/repair/duplicate_log.h"
+#include "engine/repair/repair_files.h"
 #include "platform/fault_platform.h"
 #include "platform/heap.h"
 #include "testing/repair_test_fixture.h"
@@ -248,23 +249,28 @@ TEST_F(RebuildTest, RebuiltHeaderMatchesTheDataFile) {
   }
 }
 
-// Damaged chains end the rebuild with 10190 (never a hang), and leave the store marked.
-TEST_F(RebuildTest, DamagedChainEndsTheRebuildWithAnError) {
-  Populate(10);
+// A record whose chain is broken is left out, named in the log, and the rest kept.
+TEST_F(RebuildTest, DamagedChainLeavesThatRecordOut) {
+  std::map<int, std::string> live = Populate(10);
   const std::string sound = ReadWholeFile(dir_ / "CUST.DAT");
+  live.erase(5);
   // Record 5 spans sections 5 (its continuation) and 6 (its head).
-  const int32_t links[] = {6, 99, -3};  // a loop, past the end, below section 1
-  for (int32_t link : links) {
-    SCOPED_TRACE(link);
+  // In the head (6) or the continuation (5): a loop, past the end, below section 1, a head.
+  const std::pair<int32_t, int32_t> links[] = {{6, 6}, {6, 99}, {6, -3}, {6, 4},
+                                               {5, 6}, {5, 99}, {5, -3}, {5, 5}};
+  for (auto [section, link] : links) {
+    SCOPED_TRACE(std::to_string(section) + " links " + std::to_string(link));
     std::string data = sound;
-    PutInt32(reinterpret_cast<uint8_t*>(data.data()) + 5 * kL + kL - 4, link);
+    PutInt32(reinterpret_cast<uint8_t*>(data.data()) + section * kL + kL - 4, link);
     WriteWholeFile(dir_ / "CUST.DAT", data);
-    std::remove((dir_ / "CUST.SAV").c_str());
-    Rebuild();
-    EXPECT_EQ(StoreError, kErrDamagedStore);
-    RecordStore* store = nullptr;
-    OpenStore(store, name_);
-    EXPECT_EQ(StoreError, kErrNotClosedProperly);
+    Rebuild();  // an older log is replaced
+    ASSERT_TRUE(StoreOk) << StoreError << " " << LastRepair.cause;
+    EXPECT_EQ(LastRepair.left_out, 1);
+    EXPECT_EQ(LastRepair.kept, static_cast<int32_t>(live.size()));
+    std::string log = ReadWholeFile(dir_ / "CUST.MSG");
+    EXPECT_EQ(log.rfind("Record at section 6 left out: section ", 0), 0u) << log;
+    EXPECT_NE(log.find("key 1 \"N00005\""), std::string::npos) << log;
+    ExpectHolds(live);
   }
 }
 
