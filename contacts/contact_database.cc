@@ -1,5 +1,6 @@
 #include "contacts/contact_database.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "contacts/contact_keys.h"
@@ -93,9 +94,23 @@ bool MakeContactDatabase(std::string& name) {
   return StoreOk;
 }
 
+std::string ContactRecordProblem(const uint8_t* record, uint16_t length) {
+  if (length < kContactFixedSize) {
+    return std::to_string(length) + " bytes, shorter than a contact record";
+  }
+  ContactRecord contact(length);
+  std::copy(record, record + length, contact.bytes().begin());
+  if (contact.StoredLength() != length) {
+    return std::to_string(length) + " bytes stored, its tail length says " +
+           std::to_string(contact.StoredLength());
+  }
+  return {};
+}
+
 bool RepairContactDatabase(const std::string& name, RebuildProgressProc progress, bool full) {
   KeyTable keys = ContactKeyTable();
   RebuildProgress = progress;
+  RepairRecordCheck = ContactRecordProblem;
   if (full) {
     RebuildStore(name, kContactSectionLength, KeyCount(), keys, ContactKeyBuilder);
   } else {

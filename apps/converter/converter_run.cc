@@ -1,6 +1,7 @@
 #include "apps/converter/converter_run.h"
 
 #include "apps/common/console.h"
+#include "apps/common/repair_report.h"
 #include "apps/converter/command_line.h"
 #include "apps/converter/record_mapping.h"
 #include "contacts/contact_database.h"
@@ -59,6 +60,7 @@ void RunConverter(std::span<const std::string> parameters) {
   const ContactCallbacks callbacks{ConfirmYes, ShowMessage, ShowRebuildProgress, HaltWithCode};
   if (!OpenContactDatabase(contact_name, command.auto_save, callbacks)) {
     Line("ERROR: invalid filename or is not an ZEMTRO file.");
+    ReportFailedRepair("zemtro", contact_name);
     End(kConverterFailed);
   }
   int32_t done = 0;

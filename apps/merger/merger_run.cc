@@ -1,6 +1,7 @@
 #include "apps/merger/merger_run.h"
 
 #include "apps/common/console.h"
+#include "apps/common/repair_report.h"
 #include "contacts/contact_database.h"
 #include "contacts/contact_object.h"
 #include "engine/base/status.h"
@@ -86,7 +87,10 @@ void RunMerger(std::span<const std::string> parameters) {
   }
   const std::string master_name = Parameter(parameters, 1);
   std::unique_ptr<ContactDatabase> master = ContactDatabase::Open(master_name, true, kHooks);
-  if (master == nullptr) Abort(kAbortCode);
+  if (master == nullptr) {
+    ReportFailedRepair("palquin", master_name);
+    Abort(kAbortCode);
+  }
   ShowCount(*master);
   master->flush_after_add = false;
   for (size_t p = 2; !Parameter(parameters, p).empty(); ++p) {
@@ -100,6 +104,7 @@ void RunMerger(std::span<const std::string> parameters) {
     std::unique_ptr<ContactDatabase> merge = ContactDatabase::Open(name, true, kHooks);
     if (merge == nullptr) {
       ShowMessage("Could not open " + name, true);
+      ReportFailedRepair("palquin", name);
       continue;
     }
     ShowMessage("Appending records from " + name, false);
