@@ -2,7 +2,6 @@
 
 #include "engine/base/status.h"
 #include "engine/files/files.h"
-#include "engine/repair/repair_support.h"
 #include "platform/platform.h"
 
 namespace dorvik {
@@ -70,7 +69,7 @@ void Move(const std::string& from, const std::string& to, bool allow_copy) {
   CopyFile(from, to, true);
   if (!StoreOk) {
     // A partial copy must not be taken for the saved file while the source holds it.
-    KeptStatus failed;
+    SavedStatus failed;
     if (NameExists(from)) DeleteIfThere(to);
     failed.Restore();
   }
@@ -129,7 +128,7 @@ bool SetAside(const RepairFileSet& files) {
   if (NameExists(files.index)) {
     Move(files.index, files.saved_index, false);
     if (!StoreOk) {
-      KeptStatus failed;
+      SavedStatus failed;
       PutBack(files, false);
       failed.Restore();
       return false;
@@ -139,7 +138,7 @@ bool SetAside(const RepairFileSet& files) {
 }
 
 bool PutBack(const RepairFileSet& files, bool made_new) {
-  KeptStatus kept;
+  SavedStatus kept;
   bool ok = true;
   auto step = [&](const std::string& what) {
     if (StoreOk) return;

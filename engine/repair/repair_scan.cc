@@ -123,14 +123,22 @@ void ScanDataFile(StoreFile& file, int32_t section_length, bool trust_free_chain
   auto is_head = [&](int32_t s) {
     return !free[static_cast<size_t>(s)] && facts[static_cast<size_t>(s)].first_word == 0;
   };
-  scan->used.assign(facts.size(), false);
-  std::vector<int32_t> owner(facts.size(), 0);
-  std::vector<uint8_t> record;
+  // First every chain on its own; then a section that two chains reach (a link into
+  // another record's chain) leaves both records out: which of them it belongs to cannot
+  // be told, and a record is never kept with bytes that may be another's.
+  struct Candidate {
+    ScannedRecord record;
+    std::string wrong;
+  };
+  std::vector<Candidate> candidates;
+  std::vector<int32_t> claims(facts.size(), 0);
+  std::vector<int32_t> first_claim(facts.size(), 0);
   for (int32_t head = 1; head <= sections; ++head) {
     if (!is_head(head)) continue;
-    ScannedRecord found;
+    Candidate candidate;
+    ScannedRecord& found = candidate.record;
+    std::string& wrong = candidate.wrong;
     found.head = head;
-    std::string wrong;
     std::set<int32_t> own{head};
     int32_t current = head;
     int32_t capacity = HeadCapacity(length);
@@ -163,9 +171,6 @@ void ScanDataFile(StoreFile& file, int32_t section_length, bool trust_free_chain
         wrong = link + ", which is free";
       } else if (is_head(next)) {
         wrong = link + ", the head of another record";
-      } else if (scan->used[static_cast<size_t>(next)]) {
-        wrong = link + ", which belongs to record " +
-                std::to_string(owner[static_cast<size_t>(next)]);
       } else if (facts[static_cast<size_t>(next)].mark != kContinuationMark) {
         wrong = link + ", which is not a continuation section";
       }
@@ -176,29 +181,48 @@ void ScanDataFile(StoreFile& file, int32_t section_length, bool trust_free_chain
     }
     if (wrong.empty()) {
       found.length = static_cast<uint16_t>(total);
-      if (check != nullptr) {
-        if (!ReadScannedRecord(file, length, found, &record)) return;
-        wrong = check(record.data(), found.length);
+      for (int32_t s : found.sections) {
+        if (claims[static_cast<size_t>(s)]++ == 0) first_claim[static_cast<size_t>(s)] = head;
       }
+    }
+    candidates.push_back(std::move(candidate));
+  }
+
+  scan->used.assign(facts.size(), false);
+  std::vector<uint8_t> record;
+  for (Candidate& candidate : candidates) {
+    ScannedRecord& found = candidate.record;
+    std::string& wrong = candidate.wrong;
+    if (wrong.empty()) {
+      for (int32_t s : found.sections) {
+        if (claims[static_cast<size_t>(s)] > 1) {
+          const int32_t other = first_claim[static_cast<size_t>(s)];
+          wrong = Section(s) + " is also in the chain of " +
+                  (other == found.head ? std::string("another record")
+                                       : "record " + std::to_string(other));
+          break;
+        }
+      }
+    }
+    if (wrong.empty() && check != nullptr) {
+      if (!ReadScannedRecord(file, length, found, &record)) return;
+      wrong = check(record.data(), found.length);
     }
     if (!wrong.empty()) {
       LeftOutRecord left;
-      left.head = head;
+      left.head = found.head;
       left.what = wrong;
       if (builder != nullptr) {
         // Key 1 from the head's own bytes, in a buffer long enough for any builder.
         std::vector<uint8_t> bytes(static_cast<size_t>(kMaxVarRecordLength) + 1, 0);
-        ReadAt(file, head * length, HeadCapacity(length), bytes.data());
+        ReadAt(file, found.head * length, HeadCapacity(length), bytes.data());
         if (!StoreOk) return;
         left.key = builder(bytes.data(), 1).substr(0, 30);
       }
       scan->left_out.push_back(std::move(left));
       continue;
     }
-    for (int32_t s : found.sections) {
-      scan->used[static_cast<size_t>(s)] = true;
-      owner[static_cast<size_t>(s)] = head;
-    }
+    for (int32_t s : found.sections) scan->used[static_cast<size_t>(s)] = true;
     scan->kept.push_back(std::move(found));
   }
   ResetStoreStatus();

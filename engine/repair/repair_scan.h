@@ -4,8 +4,9 @@
 // The file is read raw, section by section, without trusting anything beyond the bytes
 // of each section. A head section (first word 0) starts a record; its chain is followed
 // link by link and kept only when every step is sound: each link names a section of the
-// file that is neither free, nor a head, nor already part of a kept record or of its own
-// chain, and carries the continuation mark; every section but the last is full and no
+// file that is neither free, nor a head, nor part of its own chain, and carries the
+// continuation mark, and no other record's chain reaches any of its sections (two records
+// that share a section are both left out: which one it belongs to cannot be told); every section but the last is full and no
 // length word exceeds its section; the record holds at most 65535 bytes; and the
 // caller's record check (when given) accepts the bytes. A record that fails any of these
 // is left out whole, with the reason. The free chain of the header is believed only when

@@ -1,5 +1,7 @@
 #include "engine/store/store.h"
 
+#include "engine/data/data_file.h"
+
 #include <algorithm>
 #include <climits>
 
@@ -406,6 +408,10 @@ void CloseStore(RecordStore*& store) {
     return;
   }
   RecordStore& s = *store;
+  // A save-mode transaction still open at the close (the program ends in the middle of a
+  // contact) is rolled back: a close never makes half of one final.
+  AbandonSavedTransaction(s);
+  ResetStoreStatus();
   // A drive that is not ready leaves everything open, so that the caller can retry.
   FileExists(s.data);
   if (!StoreOk && StoreError == kErrDriveNotReady) return;
