@@ -15,12 +15,12 @@
 
 #include "engine/base/callbacks.h"
 #include "engine/base/status.h"
+#include "engine/base/store_list.h"
 #include "engine/data/data_file.h"
 #include "engine/keys/keys.h"
 #include "engine/pager/page_pool.h"
 #include "engine/records/section_buffer.h"
 #include "engine/records/var_records.h"
-#include "engine/base/store_list.h"
 #include "engine/shared/startup.h"
 #include "engine/store/store.h"
 #include "engine/store/store_check.h"

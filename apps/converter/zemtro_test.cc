@@ -535,9 +535,10 @@ TEST_F(ZemtroTest, DamageIsReorganisedAndFailingRepairsAreBounded) {
       });
   EXPECT_EQ(failing.code, 1);
   // The screen's message, then the cause on standard error; the files as they were.
-  EXPECT_TRUE(failing.output.ends_with("ERROR: invalid filename or is not an ZEMTRO file.\n"
-                                       "zemtro: DB: repair failed: the new store could not be "
-                                       "made\n"))
+  EXPECT_TRUE(
+      failing.output.ends_with("ERROR: invalid filename or is not an ZEMTRO file.\n"
+                               "zemtro: DB: repair failed: the new store could not be "
+                               "made\n"))
       << failing.output.substr(0, 400);
   EXPECT_FALSE(fs::exists(dir_ / "DB.SAV"));
   ProgramRun after = Zemtro(dir_.path(), {"ONE", "DB"});

@@ -168,7 +168,8 @@ void JournalHeader(RecordStore& store, int k, const HeaderImage& before, int32_t
   WriteExact(store.dialog, records, static_cast<uint32_t>(size));
   if (StoreOk && transaction.open && !transaction.header_journaled[static_cast<size_t>(k)]) {
     transaction.header_journaled[static_cast<size_t>(k)] = true;
-    std::copy(before.begin(), before.end(), transaction.start_image[static_cast<size_t>(k)].begin());
+    std::copy(before.begin(), before.end(),
+              transaction.start_image[static_cast<size_t>(k)].begin());
   }
 }
 
@@ -187,7 +188,8 @@ void JournalDeletedRecord(RecordStore& store, int32_t record_number, int32_t fir
   const HeaderImage current = HeaderImageOf(store, 0);
   HeaderImage before = current;
   const bool started = transaction.open && transaction.header_journaled[0];
-  if (started) std::copy(transaction.start_image[0].begin(), transaction.start_image[0].end(), before.begin());
+  if (started)
+    std::copy(transaction.start_image[0].begin(), transaction.start_image[0].end(), before.begin());
   unsigned char records[2 * kJournalHeaderRecordSize] = {};
   int size = 0;
   if (first_word != kNoChainValue) {

@@ -30,7 +30,7 @@ bool DuplicateLog::Put(const void* bytes, size_t count) {
 }
 
 std::string DuplicateLog::Entry(Layout layout, const std::string& key, int key_number,
-                               const uint8_t* record, uint16_t length) {
+                                const uint8_t* record, uint16_t length) {
   static const char kLineEnd[] = "\r\n";
   std::string lines = "Key " + key + kLineEnd + "with the number " + std::to_string(key_number) +
                       " duplicate!" + kLineEnd + "Data record - Dump follows" + kLineEnd;

@@ -90,7 +90,8 @@ const std::vector<std::pair<std::string, Damage>>& Damages() {
        [](std::string& data, std::string&, const Layout& l, std::mt19937& r) {
          int id = ChainedRecord(l, r);
          const std::vector<int32_t>& chain = l.sections.at(id);
-         int32_t section = chain[static_cast<size_t>(Pick(r, 0, static_cast<int32_t>(chain.size()) - 1))];
+         int32_t section =
+             chain[static_cast<size_t>(Pick(r, 0, static_cast<int32_t>(chain.size()) - 1))];
          PutInt16(reinterpret_cast<uint8_t*>(data.data()) + section * kL + kL - 6,
                   static_cast<int16_t>(Pick(r, 0, 1) == 0 ? kL : Pick(r, 1, 300)));
          return std::set<int>{id};
@@ -107,13 +108,15 @@ const std::vector<std::pair<std::string, Damage>>& Damages() {
        }},
       {"free chain loops",
        [](std::string& data, std::string&, const Layout& l, std::mt19937& r) {
-         int32_t at = l.free[static_cast<size_t>(Pick(r, 1, static_cast<int32_t>(l.free.size()) - 1))];
+         int32_t at =
+             l.free[static_cast<size_t>(Pick(r, 1, static_cast<int32_t>(l.free.size()) - 1))];
          PutInt32(reinterpret_cast<uint8_t*>(data.data()) + at * kL, l.free.front());
          return std::set<int>{};
        }},
       {"data header overwritten",
        [](std::string& data, std::string&, const Layout&, std::mt19937& r) {
-         for (int i = 0; i < kDataHeaderSize; ++i) data[static_cast<size_t>(i)] = static_cast<char>(r());
+         for (int i = 0; i < kDataHeaderSize; ++i)
+           data[static_cast<size_t>(i)] = static_cast<char>(r());
          return std::set<int>{};
        }},
       {"index header and pages overwritten",
@@ -261,7 +264,8 @@ TEST_F(RepairDamageTest, EveryDamageIsRepairedKeepingWhatItDidNotReach) {
         EXPECT_FALSE(NameExists(dir_ / "CUST.IXS"));
         ExpectRepaired(layout, reached);
         // Each record left out has its line in the log.
-        const std::string log = NameExists(dir_ / "CUST.MSG") ? ReadWholeFile(dir_ / "CUST.MSG") : "";
+        const std::string log =
+            NameExists(dir_ / "CUST.MSG") ? ReadWholeFile(dir_ / "CUST.MSG") : "";
         size_t lines = 0;
         for (size_t at = log.find("left out: "); at != std::string::npos;
              at = log.find("left out: ", at + 1)) {

@@ -38,9 +38,9 @@ RepairFileSet RepairFilesOf(const std::string& data_name, const std::string& ind
 
 // What the last repair did, for the program to report (the engine prints nothing).
 struct RepairOutcome {
-  int32_t kept = 0;        // records in the repaired store
-  int32_t left_out = 0;    // records that could not be read whole
-  int32_t duplicates = 0;  // records removed for a duplicate key
+  int32_t kept = 0;         // records in the repaired store
+  int32_t left_out = 0;     // records that could not be read whole
+  int32_t duplicates = 0;   // records removed for a duplicate key
   bool taken_over = false;  // it went on from a name.SAV left by an earlier run
   // Why it failed or was refused, in words (empty after a success).
   std::string cause;

@@ -115,9 +115,8 @@ void ScanDataFile(StoreFile& file, int32_t section_length, bool trust_free_chain
   }
 
   std::vector<bool> free(facts.size(), false);
-  scan->free_chain_believed =
-      trust_free_chain && header.modified == 0 &&
-      FreeChain(facts, header.free_head, header.free_count, &free);
+  scan->free_chain_believed = trust_free_chain && header.modified == 0 &&
+                              FreeChain(facts, header.free_head, header.free_count, &free);
   if (!scan->free_chain_believed) free.assign(facts.size(), false);
 
   auto is_head = [&](int32_t s) {

@@ -6,13 +6,13 @@
 // link by link and kept only when every step is sound: each link names a section of the
 // file that is neither free, nor a head, nor part of its own chain, and carries the
 // continuation mark, and no other record's chain reaches any of its sections (two records
-// that share a section are both left out: which one it belongs to cannot be told); every section but the last is full and no
-// length word exceeds its section; the record holds at most 65535 bytes; and the
-// caller's record check (when given) accepts the bytes. A record that fails any of these
-// is left out whole, with the reason. The free chain of the header is believed only when
-// the store was closed properly and the chain walks cleanly to its end with the count
-// the header gives; otherwise nothing is taken as free in advance. Every section that
-// no kept record uses is free space for the repaired store.
+// that share a section are both left out: which one it belongs to cannot be told); every section
+// but the last is full and no length word exceeds its section; the record holds at most 65535
+// bytes; and the caller's record check (when given) accepts the bytes. A record that fails any of
+// these is left out whole, with the reason. The free chain of the header is believed only when the
+// store was closed properly and the chain walks cleanly to its end with the count the header gives;
+// otherwise nothing is taken as free in advance. Every section that no kept record uses is free
+// space for the repaired store.
 #pragma once
 
 #include <cstdint>

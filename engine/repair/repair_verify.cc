@@ -43,8 +43,8 @@ bool WalkRecord(RecordStore& store, DataReference head, std::vector<uint8_t>& ow
     if (!StoreOk) return false;
     if (first ? GetInt32(section.data()) != 0
               : section[kContinuationMarkOffset] != kContinuationMark) {
-      *problem = what + Section(current) + " is not a " + (first ? "head" : "continuation") +
-                 " section";
+      *problem =
+          what + Section(current) + " is not a " + (first ? "head" : "continuation") + " section";
       return false;
     }
     SectionTrailer trailer = DecodeSectionTrailer(section.data() + TrailerOffset(length));
@@ -99,9 +99,9 @@ bool VerifyRepairedStore(RecordStore& store, const std::vector<DataReference>& r
     if (owner[static_cast<size_t>(s)] != 0) continue;
     GetRecord(store, s, section.data());
     if (!StoreOk) return false;
-    *problem = Section(s) + (GetInt32(section.data()) == 0
-                                 ? " is the head of a record that no key finds"
-                                 : " belongs to no record and is not free");
+    *problem =
+        Section(s) + (GetInt32(section.data()) == 0 ? " is the head of a record that no key finds"
+                                                    : " belongs to no record and is not free");
     return false;
   }
   for (int k = 1; k <= store.key_count; ++k) {
@@ -129,8 +129,7 @@ bool VerifyRepairedStore(RecordStore& store, const std::vector<DataReference>& r
       }
     }
     if (entries.size() != expected.size()) {
-      *problem = what + std::to_string(expected.size() - entries.size()) +
-                 " records have no entry";
+      *problem = what + std::to_string(expected.size() - entries.size()) + " records have no entry";
       return false;
     }
   }

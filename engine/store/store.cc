@@ -1,13 +1,12 @@
 #include "engine/store/store.h"
 
-#include "engine/data/data_file.h"
-
 #include <algorithm>
 #include <climits>
 
 #include "engine/base/bytes.h"
 #include "engine/base/status.h"
 #include "engine/base/store_list.h"
+#include "engine/data/data_file.h"
 #include "engine/journal/journal.h"
 #include "engine/pager/page_pool.h"
 #include "engine/sections/sections.h"
