@@ -2,6 +2,7 @@
 // at random places of a generated store: every repair ends with success over a sound
 // store that keeps every record the damage did not reach (each byte for byte), and names
 // each record it left out in the log. DORVIK_LONG_DAMAGE=N runs N seeds instead of 2.
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -236,7 +237,8 @@ class RepairDamageTest : public RepairTest {
 
 TEST_F(RepairDamageTest, EveryDamageIsRepairedKeepingWhatItDidNotReach) {
   const char* long_form = std::getenv("DORVIK_LONG_DAMAGE");
-  const int seeds = long_form != nullptr ? std::max(1, std::atoi(long_form)) : 2;
+  // A setting that is no number is a mistake of whoever set it: std::stoi says so.
+  const int seeds = long_form != nullptr ? std::max(1, std::stoi(long_form)) : 2;
   const Layout layout = Generate(2000);
   ASSERT_FALSE(HasFailure());
   const std::string data = ReadWholeFile(dir_ / "CUST.DAT");

@@ -39,8 +39,9 @@ void ShowRepairLog(const std::string& log) {
     size_t end = log.find("\r\n", at);
     if (end == std::string::npos) end = log.size();
     std::string line = log.substr(at, end - at);
-    if (line.rfind("Record at section ", 0) == 0 || line.rfind("Key ", 0) == 0 ||
-        line.rfind("with the number ", 0) == 0) {
+    if (line.rfind("Record at section ", 0) == 0) {
+      Out("  " + line);  // written printable by the repair already
+    } else if (line.rfind("Key ", 0) == 0 || line.rfind("with the number ", 0) == 0) {
       Out("  " + Escaped(line));
     }
     at = end + 2;
