@@ -1,11 +1,13 @@
 #include "contacts/contact_database.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "contacts/contact_keys.h"
 #include "contacts/key_constants.h"
 #include "contacts/retry.h"
 #include "engine/base/status.h"
+#include "engine/data/data_file.h"
 #include "engine/files/files.h"
 #include "engine/keys/keys.h"
 #include "engine/pager/page_pool.h"
@@ -97,9 +99,23 @@ bool MakeContactDatabase(std::string& name) {
   return StoreOk;
 }
 
+std::string ContactRecordProblem(const uint8_t* record, uint16_t length) {
+  if (length < kContactFixedSize) {
+    return std::to_string(length) + " bytes, shorter than a contact record";
+  }
+  ContactRecord contact(length);
+  std::copy(record, record + length, contact.bytes().begin());
+  if (contact.StoredLength() != length) {
+    return std::to_string(length) + " bytes stored, its tail length says " +
+           std::to_string(contact.StoredLength());
+  }
+  return {};
+}
+
 bool RepairContactDatabase(const std::string& name, RebuildProgressProc progress, bool full) {
   KeyTable keys = ContactKeyTable();
   RebuildProgress = progress;
+  RepairRecordCheck = ContactRecordProblem;
   if (full) {
     RebuildStore(name, kContactSectionLength, KeyCount(), keys, ContactKeyBuilder);
   } else {
@@ -170,10 +186,34 @@ bool OpenContactDatabase(std::string& name, bool save_mode, const ContactCallbac
   return true;
 }
 
+namespace {
+int16_t AddWholeContact(std::span<const uint8_t> stored, const ContactRecord& record,
+                        const std::vector<std::string>& keys, DataReference* reference,
+                        AttemptHook wait);
+}  // namespace
+
 int16_t AddContact(const ContactRecord& record, DataReference* reference, AttemptHook wait) {
   std::vector<std::string> keys;
   for (int k = 1; k <= KeyCount(); ++k) keys.push_back(ContactKey(record, k));
   std::span<const uint8_t> stored = record.Stored();
+  // In save mode the record and all its keys are one transaction: a contact is in the
+  // database whole or not at all, whenever the program stops.
+  BeginSavedTransaction(*ContactStore);
+  int16_t result = AddWholeContact(stored, record, keys, reference, wait);
+  if (result == 0) {
+    CommitSavedTransaction(*ContactStore);
+    if (!StoreOk) result = StoreError;
+  } else {
+    AbandonSavedTransaction(*ContactStore);
+  }
+  return result;
+}
+
+namespace {
+
+int16_t AddWholeContact(std::span<const uint8_t> stored, const ContactRecord& record,
+                        const std::vector<std::string>& keys, DataReference* reference,
+                        AttemptHook wait) {
   do {
     // A record whose tail does not fit its buffer is stored as its fixed part and tail
     // as far as the buffer holds them; nothing outside the buffer is read.
@@ -189,6 +229,8 @@ int16_t AddContact(const ContactRecord& record, DataReference* reference, Attemp
   }
   return result;
 }
+
+}  // namespace
 
 int16_t AddContactKey(const std::string& key, DataReference reference, int16_t key_number,
                       AttemptHook wait) {
@@ -215,6 +257,9 @@ void ContactLayerStartup() {
 void ContactLayerShutdown() {
   platform::UnregisterExitProcedure(ContactLayerShutdown);
   if (IsOpenStore(ContactStore)) {
+    // A contact half added when the program ends is taken back, before the unlock below
+    // could write its pages.
+    AbandonSavedTransaction(*ContactStore);
     // A program that ends while it holds the write lock (a failure in its main loop, a
     // fatal source error) must not leave its changes in the pool: the unlock writes them.
     if (IsWriteLocked(*ContactStore)) UnlockStore(*ContactStore);

@@ -43,8 +43,12 @@ bool OpenContactDatabase(std::string& name, bool save_mode, const ContactCallbac
 // Makes a new empty contact database under name with the extension DAT, made absolute.
 bool MakeContactDatabase(std::string& name);
 // A rebuild (full) or a reorganise of the database, with the key table of the constant
-// block and ContactKey as the key builder.
+// block, ContactKey as the key builder and ContactRecordProblem as the record check.
+// What it did, or why it failed, is in LastRepair (engine/repair/repair_files.h).
 bool RepairContactDatabase(const std::string& name, RebuildProgressProc progress, bool full);
+// The contact layer's record check for repairs: a stored contact is at least its fixed
+// part long and exactly as long as its tail length says. Empty when sound.
+std::string ContactRecordProblem(const uint8_t* record, uint16_t length);
 // Adds the record (377 + TailLength bytes) and then keys 1 to KeyCount; returns 0 or the
 // error number of the step that failed. Busy failures are tried again after wait.
 int16_t AddContact(const ContactRecord& record, DataReference* reference, AttemptHook wait);

@@ -8,6 +8,7 @@
 #include "contacts/key_constants.h"
 #include "contacts/retry.h"
 #include "engine/base/status.h"
+#include "engine/data/data_file.h"
 #include "engine/files/files.h"
 #include "engine/keys/keys.h"
 #include "engine/records/var_records.h"
@@ -181,10 +182,14 @@ bool ContactDatabase::AddFrom(const ContactTable& source) {
   if (!was_locked && !WithRetry([&] { LockStore(*store); })) return false;
   std::span<const uint8_t> stored = source.Record().Stored();
   if (stored.empty()) stored = source.Record().bytes();  // a tail past the buffer: all of it
+  // In save mode the record and all its keys are one transaction: the contact is in the
+  // master whole or not at all, whenever the program stops.
+  BeginSavedTransaction(*store);
   if (!WithRetry([&] {
         AddVarRecord(*store, &current_ref, stored.data(), static_cast<uint16_t>(stored.size()));
         CopyStatus();
       })) {
+    AbandonSavedTransaction(*store);
     return false;
   }
   if (last_ok) {
@@ -196,8 +201,15 @@ bool ContactDatabase::AddFrom(const ContactTable& source) {
           SharedAddKey(*store, k, current_ref, key);
           CopyStatus();
         })) {
+      AbandonSavedTransaction(*store);
       return false;
     }
+  }
+  if (last_ok) {
+    CommitSavedTransaction(*store);
+    CopyStatus();
+  } else {
+    AbandonSavedTransaction(*store);
   }
   if (!was_locked) UnlockStore(*store);
   const bool result = last_ok;

@@ -5,7 +5,9 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "engine/base/callbacks.h"
 #include "engine/base/status.h"
+#include "engine/base/store_list.h"
 #include "engine/data/data_file.h"
 #include "engine/keys/keys.h"
 #include "engine/pager/page_pool.h"
@@ -22,6 +25,7 @@
 #include "engine/store/store.h"
 #include "engine/store/store_check.h"
 #include "gtest/gtest.h"
+#include "platform/fault_platform.h"
 #include "platform/heap.h"
 #include "platform/test_support.h"
 
@@ -251,6 +255,82 @@ class RepairTest : public ::testing::Test {
   std::string name_;
   int32_t section_length_ = kL;  // of the data file that ScanDataFile reads
 };
+
+// The calls of one kind a fault sweep tries: all of them when DORVIK_LONG_REPAIR_SWEEP is
+// set or when there are few; otherwise the first and last twelve and twenty spread
+// between (the middle of a long run of reads or writes repeats itself).
+inline std::vector<int> SweptCalls(int count) {
+  std::vector<int> calls;
+  const bool everything = std::getenv("DORVIK_LONG_REPAIR_SWEEP") != nullptr;
+  const int step = everything || count <= 44 ? 1 : count / 20;
+  for (int n = 1; n <= count; ++n) {
+    if (n <= 12 || n > count - 12 || n % step == 0) calls.push_back(n);
+  }
+  return calls;
+}
+
+// A fault injected at the calls of every kind that a sound run of repair makes. After
+// each faulted run the files of the store are as they were (data and index byte for
+// byte, nothing set aside), or name.SAV is there and the next run finishes; then a run
+// without faults must succeed and check() must hold. before() puts the files back.
+inline void SweepRepairFaults(const std::string& dir, const std::function<void()>& before,
+                              const std::function<void()>& repair,
+                              const std::function<void()>& check) {
+  using platform::FaultPlatform;
+  using platform::Op;
+  before();
+  const std::string data = ReadWholeFile(dir + "/CUST.DAT");
+  const std::string index = ReadWholeFile(dir + "/CUST.IX");
+  std::map<Op, int> calls;
+  {
+    FaultPlatform os;
+    platform::ScopedOs scoped(os);
+    repair();
+    ASSERT_TRUE(StoreOk) << StoreError;
+    for (int op = 0; op < static_cast<int>(Op::kCount); ++op) {
+      calls[static_cast<Op>(op)] = os.Calls(static_cast<Op>(op));
+    }
+  }
+  check();
+  for (const auto& [op, count] : calls) {
+    for (int n : SweptCalls(count)) {
+      SCOPED_TRACE("call " + std::to_string(n) + " of kind " +
+                   std::to_string(static_cast<int>(op)));
+      before();
+      auto faulted = [&, op = op, n = n] {
+        FaultPlatform os;
+        platform::ScopedOs scoped(os);
+        os.FailNth(op, n, platform::kDosGeneralFailure);
+        repair();
+        return OpenStoreList().empty() ? 0 : 1;
+      };
+      // The fault platform does not make a call it fails, so a failed close would keep
+      // its handle open in this process (Linux always releases it): closes fail in a
+      // child process.
+      bool failed = false;
+      if (op == Op::kClose) {
+        testing_support::ChildProcess child(faulted);
+        EXPECT_EQ(child.Wait(), 0);
+      } else {
+        EXPECT_EQ(faulted(), 0);
+        failed = !StoreOk;
+      }
+      if (!std::filesystem::exists(dir + "/CUST.SAV")) {
+        if (failed) {
+          EXPECT_EQ(ReadWholeFile(dir + "/CUST.DAT"), data) << "data file changed";
+          EXPECT_EQ(ReadWholeFile(dir + "/CUST.IX"), index) << "index file changed";
+          EXPECT_FALSE(std::filesystem::exists(dir + "/CUST.IXS"));
+        }
+      }
+      repair();
+      ASSERT_TRUE(StoreOk) << StoreError << " DOS " << LastDosError << " in function "
+                           << static_cast<int>(LastDosFunction);
+      EXPECT_FALSE(std::filesystem::exists(dir + "/CUST.SAV"));
+      check();
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
 
 // Every progress call, for tests that look at them.
 struct ProgressCall {

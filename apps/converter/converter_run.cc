@@ -6,6 +6,7 @@
 #include "apps/common/database_guard.h"
 #include "apps/common/doors.h"
 #include "apps/common/error_text.h"
+#include "apps/common/repair_report.h"
 #include "apps/converter/command_line.h"
 #include "apps/converter/record_mapping.h"
 #include "contacts/contact_database.h"
@@ -144,6 +145,7 @@ void RunConverter(std::span<const std::string> parameters) {
   halting_name = StoreNames(contact_name).data;
   if (!PrepareDatabaseForWriting("zemtro", contact_name)) {
     Line("ERROR: invalid filename or is not an ZEMTRO file.");
+    ReportFailedRepair("zemtro", contact_name);
     End(kConverterFailed);
   }
   const ContactCallbacks callbacks{ConfirmYes, ShowMessage, ShowRebuildProgress, HaltWithCause};
@@ -151,7 +153,10 @@ void RunConverter(std::span<const std::string> parameters) {
     const SavedStatus status;
     Line("ERROR: invalid filename or is not an ZEMTRO file.");
     status.Restore();
-    platform::ErrorLine(ContactOpenFailure(contact_name, parameters[1]));
+    // A repair that failed tells its own cause; otherwise the open's.
+    if (!ReportFailedRepair("zemtro", contact_name)) {
+      platform::ErrorLine(ContactOpenFailure(contact_name, parameters[1]));
+    }
     End(kConverterFailed);
   }
   int32_t done = 0;

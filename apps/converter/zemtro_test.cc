@@ -357,11 +357,72 @@ TEST_F(ZemtroTest, ConversionsKilledAtManyMomentsLoseNothingPromised) {
       }
       ProgramRun recovery = Zemtro(dir_ / "db", {"ONE", "DB"});
       ASSERT_EQ(recovery.code, 0) << recovery.output;
-      ExpectRecovered(dir_ / "db/DB", expected, guaranteed, one, save ? 1 : 0);
+      // A contact is whole or absent: a rebuild gives a plain run's records every key,
+      // and in save mode the record and its keys commit together.
+      ExpectRecovered(dir_ / "db/DB", expected, guaranteed, one, 0);
       if (HasFatalFailure()) return;
     }
   }
   EXPECT_GE(kills, 20);
+}
+
+// Save mode stopped by SIGKILL or SIGINT at random moments and when the data file has
+// grown past chosen sizes (inside a contact's sections as often as not): the next run
+// rolls back what the journal holds, every contact is whole or absent, and dorvik check
+// finds the database clean.
+TEST_F(ZemtroTest, SaveModeStoppedAnywhereLeavesWholeContacts) {
+  MakeSource(dir_.path(), "SRC", 800, 11);
+  MakeSource(dir_.path(), "ONE", 1, 4);
+  const std::vector<std::string> expected = ExpectedContacts(dir_ / "SRC");
+  const std::string one = ExpectedContacts(dir_ / "ONE").at(0);
+  std::mt19937 random(25);
+  int stopped = 0;
+  for (int round = 0; round < 10; ++round) {
+    const int signal = round % 2 == 0 ? SIGKILL : SIGINT;
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(dir_ / "db");
+    fs::create_directory(dir_ / "db");
+    for (const char* f : {"SRC.DAT", "SRC.IXN", "ONE.DAT", "ONE.IXN"}) {
+      fs::copy_file(dir_ / f, dir_ / (std::string("db/") + f));
+    }
+    // By growth: a size that is no multiple of a section, reached inside some contact.
+    const uintmax_t size = 384 * (20 + random() % 1500) + random() % 384;
+    const int delay_ms = 5 + static_cast<int>(random() % 120);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir((dir_ / "db").c_str()) != 0) ::_exit(1);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::execl(DORVIK_ZEMTRO_PATH, DORVIK_ZEMTRO_PATH, "SRC", "DB", "/S",
+              static_cast<char*>(nullptr));
+      ::_exit(1);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    bool ended = false;
+    while (!ended) {
+      std::error_code error;
+      uintmax_t now = fs::file_size(dir_ / "db/DB.DAT", error);
+      bool due = round < 6 ? (!error && now >= size)
+                           : std::chrono::steady_clock::now() - start >=
+                                 std::chrono::milliseconds(delay_ms);
+      if (due) {
+        ::kill(pid, signal);
+        break;
+      }
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    }
+    if (!ended) ::waitpid(pid, &status, 0);
+    if (!WIFSIGNALED(status)) continue;  // it ended first
+    ++stopped;
+    ProgramRun recovery = Zemtro(dir_ / "db", {"ONE", "DB", "/S"});
+    ASSERT_EQ(recovery.code, 0) << recovery.output;
+    ProgramRun check = RunProgram(DORVIK_TOOL_PATH, dir_ / "db", {"check", "DB"});
+    EXPECT_EQ(check.code, 0) << check.output;
+    ExpectRecovered(dir_ / "db/DB", expected, 0, one, 0);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GE(stopped, 6);
 }
 
 // Runs the converter inside a child process with a fault-injecting platform set up by
@@ -490,9 +551,14 @@ TEST_F(ZemtroTest, DamageIsReorganisedAndFailingRepairsAreBounded) {
         f.FailAll(platform::Op::kCreate, platform::kDosAccessDenied);  // no repair can make files
       });
   EXPECT_EQ(failing.code, 1);
+  // The screen's message, then the cause on standard error; the files as they were.
   EXPECT_TRUE(ScreenOf(failing.output, "zemtro")
                   .ends_with("ERROR: invalid filename or is not an ZEMTRO file.\n"))
+      << failing.output;
+  EXPECT_NE(failing.output.find("zemtro: DB: repair failed: the new store could not be made\n"),
+            std::string::npos)
       << failing.output.substr(0, 400);
+  EXPECT_FALSE(fs::exists(dir_ / "DB.SAV"));
   ProgramRun after = Zemtro(dir_.path(), {"ONE", "DB"});
   ASSERT_EQ(after.code, 0) << after.output;
   expected.push_back(one);

@@ -4,6 +4,7 @@
 #include "apps/common/database_guard.h"
 #include "apps/common/doors.h"
 #include "apps/common/error_text.h"
+#include "apps/common/repair_report.h"
 #include "contacts/contact_database.h"
 #include "contacts/contact_object.h"
 #include "engine/base/status.h"
@@ -144,7 +145,12 @@ void RunMerger(std::span<const std::string> parameters) {
   const std::string master_name = Parameter(parameters, 1);
   if (!PrepareDatabaseForWriting("palquin", master_name)) Abort(kAbortCode, "");
   std::unique_ptr<ContactDatabase> master = ContactDatabase::Open(master_name, true, kHooks);
-  if (master == nullptr) Abort(kAbortCode, OpenFailureText(master_name));
+  if (master == nullptr) {
+    if (!ReportFailedRepair("palquin", master_name)) {
+      Abort(kAbortCode, OpenFailureText(master_name));
+    }
+    Abort(kAbortCode, "");
+  }
   ShowCount(*master);
   master->flush_after_add = false;
   // Whether every database named was merged whole: the exit code tells it.
@@ -167,7 +173,10 @@ void RunMerger(std::span<const std::string> parameters) {
       const SavedStatus status;
       ShowMessage("Could not open " + name, true);
       status.Restore();
-      if (usable) platform::ErrorLine(OpenFailureText(name));  // the check told its own cause
+      // The check, or a failed repair, told its own cause.
+      if (usable && !ReportFailedRepair("palquin", name)) {
+        platform::ErrorLine(OpenFailureText(name));
+      }
       whole = false;
       continue;
     }

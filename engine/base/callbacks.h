@@ -24,6 +24,10 @@ using KeyBuilder = std::string (*)(const uint8_t* record, int16_t key_number);
 // whether the record is kept.
 using RecordConverter = bool (*)(const uint8_t* old_record, uint8_t* new_record, uint16_t& length);
 
+// Tests the bytes of a record read by a repair: an empty text accepts it, any other text
+// says what is wrong with it (the record is then left out of the repaired store).
+using RecordCheck = std::string (*)(const uint8_t* record, uint16_t length);
+
 // Called after every attempt of an engine operation that a caller may repeat; it may wait
 // before the next attempt. True gives the operation up.
 using AttemptHook = bool (*)();

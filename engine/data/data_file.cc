@@ -29,6 +29,7 @@ bool IsRecordNumber(const RecordStore& store, int32_t number) {
 // data file forced to disk, except in networked shared use, where the lock protocol
 // forces nothing.
 void WriteSavedDataHeader(RecordStore& store) {
+  if (store.transaction.open) return;  // written at the transaction's commit
   if (!NetworkedShared(store)) {
     WriteDataHeaderAndCommit(store);
     return;
@@ -40,6 +41,23 @@ void WriteSavedDataHeader(RecordStore& store) {
 }  // namespace
 
 void EndSavedOperation(RecordStore& store, int16_t rolled_back) {
+  if (store.transaction.open) {
+    if (StoreOk) return;  // the transaction commits as a whole
+    // The whole transaction goes: every operation of it is in the journal.
+    DiscardPages(store);
+    RollBackJournal(store);
+    ClearJournalMarks();
+    const bool open = store.transaction.open;
+    store.transaction = SavedTransaction{};
+    store.transaction.open = open;
+    store.transaction.rolled_back = true;
+    if (StoreOk) {
+      SetStoreError(rolled_back);
+    } else {
+      MarkForRebuild(store);
+    }
+    return;
+  }
   if (StoreOk) {
     // Cutting the journal is what makes the change final. When the cut itself fails the
     // journal still holds every before-image: the change is rolled back like any other
@@ -103,7 +121,10 @@ void AddRecord(RecordStore& store, int32_t* record_number, const void* record) {
         SetStoreError(error);
         return;
       }
-      if (!NetworkedShared(store)) ForceJournal(store);
+      // Inside a transaction only a section taken from the free chain (written over in
+      // place) needs the journal on disk first; an appended one lies past what the
+      // journaled header gives out.
+      if (!NetworkedShared(store) && (!store.transaction.open || !appended)) ForceJournal(store);
       if (!StoreOk) return;
     }
     PutRecord(store, number, record);
@@ -138,7 +159,9 @@ void PutRecord(RecordStore& store, int32_t record_number, const void* record) {
   MarkStoreModified(store);
   if (!StoreOk) return;
   WriteAt(store.data, SectionPosition(store, record_number), store.SectionLength(), record);
-  if (StoreOk && store.save_mode && !NetworkedShared(store)) WriteDataHeaderAndCommit(store);
+  if (StoreOk && store.save_mode && !NetworkedShared(store) && !store.transaction.open) {
+    WriteDataHeaderAndCommit(store);
+  }
 }
 
 void DeleteRecord(RecordStore& store, int32_t record_number) {
@@ -167,6 +190,50 @@ void DeleteRecord(RecordStore& store, int32_t record_number) {
     if (saved) WriteSavedDataHeader(store);
   }();
   if (saved) EndSavedOperation(store, kErrSaveDeleteRecord);
+}
+
+void BeginSavedTransaction(RecordStore& store) {
+  ResetStoreStatus();
+  store.transaction = SavedTransaction{};
+  store.transaction.open = store.save_mode;
+}
+
+void CommitSavedTransaction(RecordStore& store) {
+  ResetStoreStatus();
+  if (!store.transaction.open) return;
+  if (store.transaction.rolled_back) {
+    store.transaction = SavedTransaction{};
+    return;
+  }
+  // The journal first, then the pages, the key headers and the data header, each file
+  // forced (in networked shared use the lock protocol forces nothing), and last the cut
+  // that makes the whole change final.
+  const bool forces = !NetworkedShared(store);
+  if (forces) ForceJournal(store);
+  if (StoreOk) {
+    ClearJournalMarks();
+    FlushIndex(store, false);
+  }
+  if (StoreOk && forces && store.key_count > 0) {
+    bool kept = true;
+    CommitFile(store.index, SharedAndNetworkActive(store), &kept);
+  }
+  // From here on the steps are those of a single operation's end.
+  store.transaction = SavedTransaction{};
+  if (StoreOk) WriteSavedDataHeader(store);
+  EndSavedOperation(store, kErrSaveAddRecord);
+}
+
+void AbandonSavedTransaction(RecordStore& store) {
+  if (!store.transaction.open) return;
+  SavedStatus kept;
+  if (!store.transaction.rolled_back) {
+    ResetStoreStatus();
+    SetStoreError(kErrSaveAddRecord);
+    EndSavedOperation(store, kErrSaveAddRecord);
+  }
+  store.transaction = SavedTransaction{};
+  kept.Restore();
 }
 
 int32_t UsedRecordCount(const RecordStore& store) {

@@ -32,4 +32,14 @@ void MarkStoreModified(RecordStore& store);
 // as before), or 10180 with the store marked for a rebuild when the rollback failed.
 void EndSavedOperation(RecordStore& store, int16_t rolled_back);
 
+// A save-mode transaction over several operations (see SavedTransaction in
+// record_store.h): begun, then committed as a whole, or abandoned (rolled back). Outside
+// save mode these do nothing. A commit that fails rolls
+// the transaction back and reports 10001 (10180 with the store marked when even the
+// rollback failed); after an operation of it failed (and rolled it back) the commit only
+// ends it. Abandon keeps the status as it was.
+void BeginSavedTransaction(RecordStore& store);
+void CommitSavedTransaction(RecordStore& store);
+void AbandonSavedTransaction(RecordStore& store);
+
 }  // namespace dorvik

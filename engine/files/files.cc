@@ -75,7 +75,7 @@ static bool IsSeparator(char c) {
 }
 
 bool IsSuiteExtension(std::string_view extension) {
-  for (const char* own : {"DAT", "IX", "DIA", "IXN", "SAV", "MSG"}) {
+  for (const char* own : {"DAT", "IX", "DIA", "IXN", "SAV", "IXS", "MSG"}) {
     if (platform::AsciiEqualNoCase(extension, own)) return true;
   }
   return false;

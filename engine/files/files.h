@@ -58,7 +58,8 @@ inline constexpr int32_t kCopyBufferMax = 63488;
 inline constexpr int32_t kCopyBufferStep = 2048;
 
 // --- Names (pure string operations; they do not touch the status).
-// True for the suite's own extensions, in any letter case: DAT, IX, DIA, IXN, SAV, MSG.
+// True for the suite's own extensions, in any letter case: DAT, IX, DIA, IXN, SAV, IXS
+// (the index file set aside during a repair), MSG.
 bool IsSuiteExtension(std::string_view extension);
 // True when the last path component ends in one of the suite's own extensions (or in a
 // bare dot); dot_position is that last '.'. Any other dot is part of the name.

@@ -146,9 +146,31 @@ HeaderImage HeaderImageOf(const RecordStore& store, int k) {
 
 void JournalHeader(RecordStore& store, int k, const HeaderImage& before, int32_t chain_value) {
   ResetStoreStatus();
-  unsigned char record[kJournalHeaderRecordSize] = {};
-  EncodeHeaderRecord(k, before, chain_value, record);
-  WriteExact(store.dialog, record, sizeof record);
+  SavedTransaction& transaction = store.transaction;
+  unsigned char records[2 * kJournalHeaderRecordSize] = {};
+  int size = 0;
+  if (!transaction.open || !transaction.header_journaled[static_cast<size_t>(k)]) {
+    EncodeHeaderRecord(k, before, chain_value, records);
+    size = kJournalHeaderRecordSize;
+  } else if (chain_value != kNoChainValue) {
+    // Inside a transaction whose start image of this header is in the journal already:
+    // the taken section's link is put back by a record of its own, and the start image
+    // follows it again, so that the replay ends with the start image. Both in one write.
+    EncodeHeaderRecord(k, before, chain_value, records);
+    HeaderImage start;
+    std::copy(transaction.start_image[static_cast<size_t>(k)].begin(),
+              transaction.start_image[static_cast<size_t>(k)].end(), start.begin());
+    EncodeHeaderRecord(k, start, kNoChainValue, records + kJournalHeaderRecordSize);
+    size = 2 * kJournalHeaderRecordSize;
+  } else {
+    return;  // the start image is in the journal
+  }
+  WriteExact(store.dialog, records, static_cast<uint32_t>(size));
+  if (StoreOk && transaction.open && !transaction.header_journaled[static_cast<size_t>(k)]) {
+    transaction.header_journaled[static_cast<size_t>(k)] = true;
+    std::copy(before.begin(), before.end(),
+              transaction.start_image[static_cast<size_t>(k)].begin());
+  }
 }
 
 void JournalDeletedRecord(RecordStore& store, int32_t record_number, int32_t first_word) {
@@ -158,14 +180,20 @@ void JournalDeletedRecord(RecordStore& store, int32_t record_number, int32_t fir
   // the scans of rebuild and reorganise would pass the record over. A first header record
   // says so: its before-image has the record at the head of the free chain and its chain
   // value is the word, so its replay frees the record again, which writes the word back.
-  // The true before-image follows. Both go in one write, so that no journal holds the
-  // first without the second. (A first word of -2 reads as "no chain value" and cannot be
-  // put back this way; a record head's first word is 0.)
-  const HeaderImage before = HeaderImageOf(store, 0);
+  // The true before-image follows (inside a transaction, the image from its start). Both
+  // go in one write, so that no journal holds the first without the second. (A first
+  // word of -2 reads as "no chain value" and cannot be put back this way; a record head's
+  // first word is 0.)
+  SavedTransaction& transaction = store.transaction;
+  const HeaderImage current = HeaderImageOf(store, 0);
+  HeaderImage before = current;
+  const bool started = transaction.open && transaction.header_journaled[0];
+  if (started)
+    std::copy(transaction.start_image[0].begin(), transaction.start_image[0].end(), before.begin());
   unsigned char records[2 * kJournalHeaderRecordSize] = {};
   int size = 0;
   if (first_word != kNoChainValue) {
-    HeaderImage restore = before;
+    HeaderImage restore = current;
     PutInt32(restore.data() + kDataFreeHead, record_number);
     EncodeHeaderRecord(0, restore, first_word, records);
     size += kJournalHeaderRecordSize;
@@ -173,6 +201,10 @@ void JournalDeletedRecord(RecordStore& store, int32_t record_number, int32_t fir
   EncodeHeaderRecord(0, before, kNoChainValue, records + size);
   size += kJournalHeaderRecordSize;
   WriteExact(store.dialog, records, static_cast<uint32_t>(size));
+  if (StoreOk && transaction.open && !started) {
+    transaction.header_journaled[0] = true;
+    std::copy(before.begin(), before.end(), transaction.start_image[0].begin());
+  }
 }
 
 void JournalPage(RecordStore& store, int key_number, int32_t page,

@@ -71,9 +71,14 @@ struct KeyOperation {
     for (int32_t page : journaled_pages) {
       if (page == buffer->page) return true;
     }
+    // A transaction journals a page once, and a page it gave out never (the header's
+    // image takes it back).
+    SavedTransaction& transaction = store.transaction;
+    if (transaction.open && transaction.HasPage(key_number, buffer->page)) return true;
     JournalPageBuffer(store, *buffer);
     if (!StoreOk) return false;
     journaled_pages.push_back(buffer->page);
+    if (transaction.open) transaction.pages.emplace_back(key_number, buffer->page);
     return true;
   }
   // In save mode, the key header's before-image, once per operation: at the first page
@@ -415,6 +420,14 @@ bool Remove(KeyOperation& op, int32_t p) {
 void WriteSavedKeyChange(KeyOperation& op, int change) {
   RecordStore& store = op.store;
   if (!op.JournalKeyHeader(false)) return;
+  if (store.transaction.open) {
+    // The pages and the header reach the file at the transaction's commit.
+    if (change != 0) {
+      op.key.entry_count += change;
+      op.key.header_dirty = true;
+    }
+    return;
+  }
   if (!NetworkedShared(store)) {
     ForceJournal(store);
     if (!StoreOk) return;
@@ -437,8 +450,11 @@ void WriteSavedKeyChange(KeyOperation& op, int change) {
 // some of its entries, so the store must be rebuilt.
 void EndKeyOperation(KeyOperation& op, uint64_t changes_before, int16_t rolled_back) {
   if (op.saved) {
+    const bool in_transaction = op.store.transaction.open;
     EndSavedOperation(op.store, rolled_back);
-    ClearJournalMarks();
+    // Inside a transaction the journal is forced only at its commit: until then the
+    // marks keep every journaled page from reaching the file first.
+    if (!in_transaction) ClearJournalMarks();
     return;
   }
   if (!StoreOk && op.store.page_changes != changes_before) MarkForRebuild(op.store);

@@ -218,6 +218,13 @@ PageBuffer* NewPage(RecordStore& store, int key, int32_t* page) {
   store.page_changes += 1;
   Bind(*buffer, store, key, number);
   MakeMostRecent(NumberOf(buffer));
+  if (store.transaction.open) {
+    // A page given out inside a save-mode transaction is taken back by the key header's
+    // image: it is never journaled, and (it may have come from the free chain, whose link
+    // in it only the journal can put back) it waits for the journal like a journaled one.
+    store.transaction.pages.emplace_back(key, number);
+    MarkJournaled(*buffer);
+  }
   *page = number;
   return buffer;
 }

@@ -29,8 +29,18 @@ bool DuplicateLog::Put(const void* bytes, size_t count) {
   return true;
 }
 
-void DuplicateLog::Write(const std::string& key, int key_number, const uint8_t* record,
-                         uint16_t length) {
+std::string DuplicateLog::Entry(Layout layout, const std::string& key, int key_number,
+                                const uint8_t* record, uint16_t length) {
+  static const char kLineEnd[] = "\r\n";
+  std::string lines = "Key " + key + kLineEnd + "with the number " + std::to_string(key_number) +
+                      " duplicate!" + kLineEnd + "Data record - Dump follows" + kLineEnd;
+  if (layout == Layout::kReorganise) lines += kLineEnd;
+  if (length > 0) lines.append(reinterpret_cast<const char*>(record), length);
+  lines += layout == Layout::kRebuild ? "\r\n\r\n" : "\r\n";
+  return lines;
+}
+
+void DuplicateLog::WriteText(const std::string& text) {
   ResetStoreStatus();
   if (handle_ == -1) {
     int handle = -1;
@@ -41,14 +51,12 @@ void DuplicateLog::Write(const std::string& key, int key_number, const uint8_t* 
     }
     handle_ = handle;
   }
-  static const char kLineEnd[] = "\r\n";
-  std::string lines = "Key " + key + kLineEnd + "with the number " + std::to_string(key_number) +
-                      " duplicate!" + kLineEnd + "Data record - Dump follows" + kLineEnd;
-  if (layout_ == Layout::kReorganise) lines += kLineEnd;
-  if (!Put(lines.data(), lines.size())) return;
-  if (length > 0 && !Put(record, length)) return;
-  std::string end = layout_ == Layout::kRebuild ? "\r\n\r\n" : "\r\n";
-  Put(end.data(), end.size());
+  Put(text.data(), text.size());
+}
+
+void DuplicateLog::Write(const std::string& key, int key_number, const uint8_t* record,
+                         uint16_t length) {
+  WriteText(Entry(layout_, key, key_number, record, length));
 }
 
 void DuplicateLog::Close() {

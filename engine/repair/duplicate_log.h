@@ -28,6 +28,11 @@ class DuplicateLog {
   // Writes one entry. On failure StoreOk is false and StoreError is the I/O result of the
   // failed operation: the DOS error code, or 101 when the disk was full.
   void Write(const std::string& key, int key_number, const uint8_t* record, uint16_t length);
+  // Writes text as it is (entries gathered by a repair), with the same results.
+  void WriteText(const std::string& text);
+  // The bytes of one entry in the given layout.
+  static std::string Entry(Layout layout, const std::string& key, int key_number,
+                           const uint8_t* record, uint16_t length);
   // Closes the log if it is open; the result is not looked at.
   void Close();
 

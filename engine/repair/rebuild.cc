@@ -1,45 +1,63 @@
 #include "engine/repair/rebuild.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "engine/files/files.h"
 #include "engine/format/data_format.h"
-#include "engine/repair/duplicate_log.h"
+#include "engine/repair/repair_files.h"
+#include "engine/repair/repair_scan.h"
 #include "engine/repair/repair_support.h"
+#include "engine/repair/repair_verify.h"
 
 namespace dorvik {
+
+RecordCheck RepairRecordCheck = nullptr;
+
 namespace {
 
-// Rewrites the header of the saved data file for the store it becomes. The header may be
-// that of the last flush (or, before the first flush, zeros): sections added since then
-// and changes of the free chain are not in it. So the sections allocated are taken from
-// the file's size, and the free chain is emptied, since a stale chain can hold live
-// records; free sections keep their non-zero links and are skipped by every scan. The
-// section length comes from the header, or from the caller when the header holds none.
-// The mark stays set until the key passes have ended.
-void WriteRestoredHeader(StoreFile& saved, int32_t section_length, int16_t key_count,
-                         int32_t* restored_length) {
+// The section length of a saved data file: its header's when that is one a store can
+// have, else the caller's (a header that was overwritten says nothing).
+int32_t SavedSectionLength(StoreFile& saved, int32_t section_length) {
   unsigned char bytes[kDataHeaderSize] = {};
   ReadAt(saved, 0, kDataHeaderSize, bytes);
+  ResetStoreStatus();  // a file shorter than a header: the caller's length
+  int32_t length = DecodeDataHeader(bytes).section_length;
+  if (length < kDataHeaderSize || length > kMaxRepairSectionLength) return section_length;
+  return length;
+}
+
+// Makes the copy of the saved data file the data file of the repaired store: cut to its
+// whole sections, every section that no kept record uses linked into a new free chain
+// (in ascending order), and a header that says so, with the new key count and the mark
+// set until the key passes have ended.
+void PrepareDataFile(StoreFile& data, const DataScan& scan, int16_t key_count) {
+  const int32_t length = scan.section_length;
+  WriteAt(data, (scan.sections + 1) * length, 0, nullptr);
   if (!StoreOk) return;
-  DataHeader header = DecodeDataHeader(bytes);
-  int32_t size = 0;
-  FileSize(saved, &size);
-  if (!StoreOk) return;
-  if (header.section_length < kDataHeaderSize || header.section_length > kMaxRepairSectionLength) {
-    header.section_length = section_length;
+  std::vector<int32_t> unused;
+  for (int32_t s = 1; s <= scan.sections; ++s) {
+    if (!scan.used[static_cast<size_t>(s)]) unused.push_back(s);
   }
-  header.free_head = -1;
-  header.free_count = 0;
-  header.allocated = std::max(size / header.section_length - 1, 0);
+  for (size_t i = 0; i < unused.size(); ++i) {
+    unsigned char link[4];
+    PutInt32(link, i + 1 < unused.size() ? unused[i + 1] : -1);
+    WriteAt(data, unused[i] * length, 4, link);
+    if (!StoreOk) return;
+  }
+  DataHeader header;
+  header.free_head = unused.empty() ? -1 : unused.front();
+  header.free_count = static_cast<int32_t>(unused.size());
+  header.allocated = scan.sections;
+  header.section_length = length;
   header.key_count = key_count;
   header.modified = 1;
+  unsigned char bytes[kDataHeaderSize] = {};
   EncodeDataHeader(header, bytes);
-  WriteAt(saved, 0, kDataHeaderSize, bytes);
+  WriteAt(data, 0, kDataHeaderSize, bytes);
   if (!StoreOk) return;
   bool kept = true;
-  CommitFile(saved, false, &kept);
-  *restored_length = header.section_length;
+  CommitFile(data, false, &kept);
 }
 
 }  // namespace
@@ -47,78 +65,86 @@ void WriteRestoredHeader(StoreFile& saved, int32_t section_length, int16_t key_c
 void RebuildStore(const std::string& names, int32_t section_length, int16_t key_count,
                   const KeyTable& keys, KeyBuilder builder) {
   ResetStoreStatus();
-  StoreFileNames files = StoreNames(names);
+  LastRepair = RepairOutcome{};
+  StoreFileNames store_names = StoreNames(names);
+  const RepairFileSet files =
+      RepairFilesOf(store_names.data, store_names.index, store_names.data, false);
   if (section_length > kMaxRepairSectionLength) {
     SetStoreError(kErrRebuildSectionLength);
     return;
   }
   if (!NewStoreArgumentsSound(section_length, key_count, keys)) return;
   if (!EnsureSectionBuffer(section_length)) return;
-
-  // Save the data file, or take over the saved file of a rebuild that did not finish.
-  StoreFile data;
-  AssignStoreFile(data, files.data);
-  RenameFile(data, files.saved);
-  if (!StoreOk) {
-    if (!NameExists(files.saved)) {
-      SetStoreError(kErrNoSavedFile);
-      return;
-    }
-    ResetStoreStatus();
-  }
-
-  // A new empty store under the same names. Its data file is only a placeholder until
-  // the saved one takes its place, so it is closed marked: should the rebuild stop here,
-  // the store is refused at its next open and the next rebuild takes name.SAV again.
-  const std::string store_name = files.data + ";" + files.index;
-  RecordStore* store = nullptr;
-  MakeStore(store, store_name, section_length, key_count, keys);
-  if (!StoreOk) return;
-  CloseKeepingMark(store);
-  if (!StoreOk) return;
-
-  RecordBuffer buffer;
-  if (!buffer.Reserve(section_length)) {
-    SetStoreError(kErrRebuildNoHeap);
+  if (!NameExists(files.data) && !NameExists(files.saved)) {
+    SetStoreError(kErrNoSavedFile);
     return;
   }
-  DuplicateLog log(files.log, DuplicateLog::Layout::kRebuild);
+  if (!RepairMayStart(files)) return;
+  if (!SetAside(files)) {
+    KeptStatus failed;
+    if (LastRepair.cause.empty()) LastRepair.cause = "the data file could not be moved aside";
+    failed.Restore();
+    return;
+  }
+
+  bool made = false;
+  RecordStore* store = nullptr;
   StoreFile saved;
   AssignStoreFile(saved, files.saved);
-  auto fail = [&] {
+  StoreFile data;
+  AssignStoreFile(data, files.data);
+  auto fail = [&](const char* step) {
     KeptStatus failed;
     if (saved.IsOpen()) CloseFile(saved);
-    buffer.Release();
+    if (data.IsOpen()) CloseFile(data);
     AbandonStore(store);
-    log.Close();
+    if (LastRepair.cause.empty()) LastRepair.cause = step;
+    PutBack(files, made);
     failed.Restore();
   };
 
-  int32_t restored_length = section_length;
-  OpenFile(saved, false);
-  if (StoreOk) WriteRestoredHeader(saved, section_length, key_count, &restored_length);
-  if (StoreOk) CloseFile(saved);
-  if (!StoreOk) return fail();
-  if (!EnsureSectionBuffer(restored_length) || !buffer.Reserve(restored_length)) {
-    SetStoreError(kErrRebuildNoHeap);
-    return fail();
-  }
+  // What the saved data file holds.
+  OpenFileReadOnly(saved, false);
+  if (!StoreOk) return fail("the saved data file could not be opened");
+  const int32_t length = SavedSectionLength(saved, section_length);
+  if (!EnsureSectionBuffer(length)) return fail("no memory");
+  DataScan scan;
+  ScanDataFile(saved, length, true, builder, RepairRecordCheck, &scan);
+  if (!StoreOk) return fail("the saved data file could not be read");
+  CloseFile(saved);
+  if (!StoreOk) return fail("the saved data file could not be closed");
 
-  // Put the saved data file back in place of the new one.
+  // A new empty index beside a copy of the saved data file, which is then made the
+  // data file of the repaired store.
+  made = true;
+  MakeStore(store, files.data + ";" + files.index, length, key_count, keys);
+  if (!StoreOk) return fail("the new store could not be made");
+  CloseKeepingMark(store);
+  if (!StoreOk) return fail("the new store could not be made");
   DeleteFile(data);
-  if (StoreOk) RenameFile(saved, files.data);
-  if (!StoreOk) return fail();
+  if (StoreOk) CopyFile(files.saved, files.data, false);
+  if (StoreOk) OpenFile(data, false);
+  if (StoreOk) PrepareDataFile(data, scan, key_count);
+  if (StoreOk) CloseFile(data);
+  if (!StoreOk) return fail("the data file could not be written");
 
   OpenStoreFiles(store, files.data, files.index, false, /*accept_marked=*/true);
-  if (!StoreOk) return fail();
-
-  KeyPasses passes{*store, builder, buffer, log};
+  if (!StoreOk) return fail("the rebuilt store could not be opened");
+  RecordBuffer buffer;
+  if (!buffer.Reserve(length)) {
+    SetStoreError(kErrRebuildNoHeap);
+    return fail("no memory");
+  }
+  RepairLog log(files.log, DuplicateLog::Layout::kRebuild);
+  for (const LeftOutRecord& left : scan.left_out) log.LeftOut(left.head, left.what, left.key);
+  std::vector<DataReference> records;
+  for (const ScannedRecord& record : scan.kept) records.push_back(record.head);
+  KeyPasses passes{*store, builder, buffer, log, records};
   passes.Run();
-  if (!StoreOk) return fail();
-
+  if (!StoreOk) return fail("a key could not be inserted");
   buffer.Release();
-  log.Close();
-  FinishStore(store);
+  FinishRepair(store, files, records, builder, log, static_cast<int32_t>(scan.left_out.size()));
+  if (!StoreOk) return fail("the rebuilt store could not be written");
 }
 
 }  // namespace dorvik

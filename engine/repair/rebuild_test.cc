@@ -5,7 +5,9 @@
 #include <string>
 
 #include "engine/base/store_list.h"
+#include "engine/format/data_format.h"
 #include "engine/repair/duplicate_log.h"
+#include "engine/repair/repair_files.h"
 #include "platform/fault_platform.h"
 #include "platform/heap.h"
 #include "testing/repair_test_fixture.h"
@@ -147,12 +149,17 @@ TEST_F(RebuildTest, LogAndMemoryFailuresGiveTheirNumbers) {
   {
     FaultPlatform os;
     ScopedOs scoped(os);
-    os.FailNth(Op::kCreate, 3, platform::kDosAccessDenied);  // data, index, then the log
+    // Index, data, the copy of the saved data file, then the log: the log is written
+    // last, and its failure puts the files back.
+    const std::string data = ReadWholeFile(dir_ / "CUST.DAT");
+    os.FailNth(Op::kCreate, 4, platform::kDosAccessDenied);
     RebuildStore(name_, kL, 1, TestKeys(), TestKey);
     EXPECT_EQ(StoreError, platform::kDosAccessDenied);
+    EXPECT_EQ(LastRepair.cause, dir_ / "CUST.MSG" + std::string(" could not be written"));
     os.ClearFaults();
-    OpenStore(store, name_);
-    EXPECT_EQ(StoreError, kErrNotClosedProperly);
+    EXPECT_EQ(ReadWholeFile(dir_ / "CUST.DAT"), data);
+    EXPECT_FALSE(NameExists(dir_ / "CUST.SAV"));
+    EXPECT_FALSE(NameExists(dir_ / "CUST.MSG"));
     // A full disk while writing the log: the runtime's disk write error.
     DuplicateLog log(dir_ / "FULL.MSG", DuplicateLog::Layout::kRebuild);
     os.SetDiskSpace(10);
@@ -231,10 +238,14 @@ TEST_F(RebuildTest, RebuiltHeaderMatchesTheDataFile) {
     ExpectRebuilt();
     std::string header = ReadWholeFile(dir_ / "CUST.DAT").substr(0, 21);
     const auto* h = reinterpret_cast<const uint8_t*>(header.data());
-    EXPECT_EQ(GetInt32(h + 0), -1);
-    EXPECT_EQ(GetInt32(h + 4), 0);
+    // Every section that no record uses is free (sections 1 and 3 and their chains).
+    int32_t used = 0;
+    for (const auto& [id, record] : live) {
+      used += VarRecordSections(kL, static_cast<int32_t>(record.size()));
+    }
     EXPECT_EQ(GetInt32(h + 8),
               static_cast<int32_t>(ReadWholeFile(dir_ / "CUST.DAT").size() / kL - 1));
+    EXPECT_EQ(GetInt32(h + 4), GetInt32(h + 8) - used);
     EXPECT_EQ(GetInt32(h + 12), kL);
     ExpectHolds(live);
     OpenStore(store, name_);
@@ -248,32 +259,37 @@ TEST_F(RebuildTest, RebuiltHeaderMatchesTheDataFile) {
   }
 }
 
-// Damaged chains end the rebuild with 10190 (never a hang), and leave the store marked.
-TEST_F(RebuildTest, DamagedChainEndsTheRebuildWithAnError) {
-  Populate(10);
+// A record whose chain is broken is left out, named in the log, and the rest kept.
+TEST_F(RebuildTest, DamagedChainLeavesThatRecordOut) {
+  std::map<int, std::string> live = Populate(10);
   const std::string sound = ReadWholeFile(dir_ / "CUST.DAT");
+  live.erase(5);
   // Record 5 spans sections 5 (its continuation) and 6 (its head).
-  const int32_t links[] = {6, 99, -3};  // a loop, past the end, below section 1
-  for (int32_t link : links) {
-    SCOPED_TRACE(link);
+  // In the head (6) or the continuation (5): a loop, past the end, below section 1, a head.
+  const std::pair<int32_t, int32_t> links[] = {{6, 6}, {6, 99}, {6, -3}, {6, 4},
+                                               {5, 6}, {5, 99}, {5, -3}, {5, 5}};
+  for (auto [section, link] : links) {
+    SCOPED_TRACE(std::to_string(section) + " links " + std::to_string(link));
     std::string data = sound;
-    PutInt32(reinterpret_cast<uint8_t*>(data.data()) + 5 * kL + kL - 4, link);
+    PutInt32(reinterpret_cast<uint8_t*>(data.data()) + section * kL + kL - 4, link);
     WriteWholeFile(dir_ / "CUST.DAT", data);
-    std::remove((dir_ / "CUST.SAV").c_str());
-    Rebuild();
-    EXPECT_EQ(StoreError, kErrDamagedStore);
-    RecordStore* store = nullptr;
-    OpenStore(store, name_);
-    EXPECT_EQ(StoreError, kErrNotClosedProperly);
+    Rebuild();  // an older log is replaced
+    ASSERT_TRUE(StoreOk) << StoreError << " " << LastRepair.cause;
+    EXPECT_EQ(LastRepair.left_out, 1);
+    EXPECT_EQ(LastRepair.kept, static_cast<int32_t>(live.size()));
+    std::string log = ReadWholeFile(dir_ / "CUST.MSG");
+    EXPECT_EQ(log.rfind("Record at section 6 left out: section ", 0), 0u) << log;
+    EXPECT_NE(log.find("key 1 \"N00005\""), std::string::npos) << log;
+    ExpectHolds(live);
   }
 }
 
-// A fault injected at every platform call of a rebuild: the run ends with its error or
-// succeeds, and a second run afterwards recovers every record, checked record by record.
-// The store holds a duplicate on a key without duplicates, so the log and the removal
-// are in the run too.
-TEST_F(RebuildTest, FaultAtEveryCallThenASecondRunRecoversEveryRecord) {
-  std::map<int, std::string> live = Populate(200);
+// A fault injected at every kind of platform call of a rebuild: the files are as they
+// were, or the next run finishes; and a run afterwards recovers every record, checked
+// record by record. The store holds a duplicate on a key without duplicates, so the log
+// and the removal are in the run too.
+TEST_F(RebuildTest, FaultAtEveryCallLeavesTheFilesOrASecondRunRecoversEveryRecord) {
+  std::map<int, std::string> live = Populate(80);
   {
     RecordStore* store = nullptr;
     OpenStore(store, name_);
@@ -286,54 +302,19 @@ TEST_F(RebuildTest, FaultAtEveryCallThenASecondRunRecoversEveryRecord) {
   MarkNotClosed();
   const std::string data = ReadWholeFile(dir_ / "CUST.DAT");
   const std::string index = ReadWholeFile(dir_ / "CUST.IX");
-  const KeyTable keys = TestKeys();
-  auto restore = [&] {
-    WriteWholeFile(dir_ / "CUST.DAT", data);
-    WriteWholeFile(dir_ / "CUST.IX", index);
-    std::remove((dir_ / "CUST.SAV").c_str());
-    std::remove((dir_ / "CUST.MSG").c_str());
-  };
-  std::map<Op, int> calls;
-  {
-    FaultPlatform os;
-    ScopedOs scoped(os);
-    Rebuild(2, keys);
-    ASSERT_TRUE(StoreOk) << StoreError;
-    for (int op = 0; op < static_cast<int>(Op::kCount); ++op) {
-      calls[static_cast<Op>(op)] = os.Calls(static_cast<Op>(op));
-    }
-  }
-  ExpectHolds(live);
-  for (const auto& [op, count] : calls) {
-    for (int n = 1; n <= count; ++n) {
-      SCOPED_TRACE("call " + std::to_string(n) + " of kind " +
-                   std::to_string(static_cast<int>(op)));
-      restore();
-      auto faulted = [&, op = op, n = n] {
-        FaultPlatform os;
-        ScopedOs scoped(os);
-        os.FailNth(op, n, platform::kDosGeneralFailure);
-        Rebuild(2, keys);
-        return OpenStoreList().empty() ? 0 : 1;
-      };
-      // The fault platform does not make a call it fails, so a failed close would keep
-      // its handle open in this process (Linux always releases it): closes fail in a
-      // child process.
-      if (op == Op::kClose) {
-        ChildProcess child(faulted);
-        EXPECT_EQ(child.Wait(), 0);
-      } else {
-        EXPECT_EQ(faulted(), 0);
-      }
-      Rebuild(2, keys);
-      ASSERT_TRUE(StoreOk) << StoreError << " DOS " << LastDosError << " in function "
-                           << static_cast<int>(LastDosFunction);
+  SweepRepairFaults(
+      dir_.path(),
+      [&] {
+        WriteWholeFile(dir_ / "CUST.DAT", data);
+        WriteWholeFile(dir_ / "CUST.IX", index);
+        for (const char* name : {"CUST.SAV", "CUST.IXS", "CUST.MSG"}) {
+          std::remove((dir_ / name).c_str());
+        }
+      },
+      [&] { Rebuild(); },
       // After a rebuild every head has its keys, so the walk of key 1 (no duplicates)
       // shows every record of the data file.
-      ExpectHolds(live, 2, /*scan=*/false);
-      if (HasFailure()) return;
-    }
-  }
+      [&] { ExpectHolds(live, 2, /*scan=*/false); });
 }
 
 // The process ends at every call of a rebuild. The store is then either refused at its

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "engine/data/data_file.h"
 #include "engine/files/files.h"
 #include "engine/format/data_format.h"
 #include "engine/records/var_records.h"
-#include "engine/repair/duplicate_log.h"
 #include "engine/repair/rebuild.h"
+#include "engine/repair/repair_files.h"
+#include "engine/repair/repair_scan.h"
 #include "engine/repair/repair_support.h"
 
 namespace dorvik {
@@ -28,6 +30,7 @@ void ConvertStore(const std::string& names, int32_t new_length, int16_t key_coun
                   const KeyTable& keys, int32_t old_length, int16_t extra, KeyBuilder builder,
                   RecordConverter converter) {
   ResetStoreStatus();
+  LastRepair = RepairOutcome{};
   std::string data_name;
   std::string rest;
   std::string index_name;
@@ -36,10 +39,7 @@ void ConvertStore(const std::string& names, int32_t new_length, int16_t key_coun
   SplitStoreName(rest, &index_name, &save_name);
   const bool save_present = save_name != index_name;
   if (!save_present) save_name = data_name;
-  const std::string data_file = ForceExtension(data_name, kDataExtension);
-  const std::string index_file = ForceExtension(index_name, kIndexExtension);
-  const std::string saved_file = ForceExtension(save_name, kSavedExtension);
-  const std::string log_file = ForceExtension(data_name, kLogExtension);
+  const RepairFileSet files = RepairFilesOf(data_name, index_name, save_name, save_present);
 
   if (old_length > kMaxRepairSectionLength || new_length > kMaxRepairSectionLength) {
     SetStoreError(kErrRebuildSectionLength);
@@ -51,128 +51,80 @@ void ConvertStore(const std::string& names, int32_t new_length, int16_t key_coun
   }
   if (!NewStoreArgumentsSound(new_length, key_count, keys)) return;
   if (!EnsureSectionBuffer(std::max(old_length, new_length))) return;
-
-  // Save the old data file.
-  StoreFile data;
-  AssignStoreFile(data, data_file);
-  RenameFile(data, saved_file);
-  if (!StoreOk) {
-    if (NameExists(saved_file)) {
-      ResetStoreStatus();  // left by a run that did not finish
-    } else if (!save_present) {
-      SetStoreError(kErrNoSavedFile);
-      return;
-    } else {
-      // The save name is on another device: copy, then delete the old data file.
-      ResetStoreStatus();
-      StoreFile index;
-      AssignStoreFile(index, index_file);
-      DeleteFile(index);
-      CopyFile(data_file, saved_file, true);
-      if (!StoreOk) {
-        // A partial copy must not be taken for the saved records by the next run while
-        // the old data file still holds them.
-        KeptStatus failed;
-        if (NameExists(data_file)) {
-          StoreFile partial;
-          AssignStoreFile(partial, saved_file);
-          DeleteFile(partial);
-        }
-        failed.Restore();
-        return;
-      }
-    }
-  }
-
-  RecordStore* store = nullptr;
-  MakeStore(store, data_file + ";" + index_file, new_length, key_count, keys);
-  if (!StoreOk) return;
-
-  RecordBuffer old_buffer;
-  RecordBuffer new_buffer;
-  if (!old_buffer.Reserve(old_length) || !new_buffer.Reserve(old_length + extra)) {
-    old_buffer.Release();
-    new_buffer.Release();
-    AbandonStore(store);
-    SetStoreError(kErrRebuildNoHeap);
+  if (!NameExists(files.data) && !NameExists(files.saved)) {
+    SetStoreError(kErrNoSavedFile);
     return;
   }
-  DuplicateLog log(log_file, DuplicateLog::Layout::kReorganise);
+  if (!RepairMayStart(files)) return;
+  if (!SetAside(files)) {
+    KeptStatus failed;
+    if (LastRepair.cause.empty()) LastRepair.cause = "the data file could not be moved aside";
+    failed.Restore();
+    return;
+  }
+
+  bool made = false;
+  RecordStore* store = nullptr;
   StoreFile saved;
-  AssignStoreFile(saved, saved_file);
-  auto fail = [&] {
+  AssignStoreFile(saved, files.saved);
+  auto fail = [&](const char* step) {
     KeptStatus failed;
     if (saved.IsOpen()) CloseFile(saved);
-    old_buffer.Release();
-    new_buffer.Release();
     AbandonStore(store);
-    log.Close();
+    if (LastRepair.cause.empty()) LastRepair.cause = step;
+    PutBack(files, made);
     failed.Restore();
   };
 
-  OpenFile(saved, false);
-  if (!StoreOk) return fail();
+  OpenFileReadOnly(saved, false);
+  if (!StoreOk) return fail("the saved data file could not be opened");
+  DataScan scan;
+  ScanDataFile(saved, old_length, true, builder, RepairRecordCheck, &scan);
+  if (!StoreOk) return fail("the saved data file could not be read");
 
-  // Copy phase. The end of the saved file is told from an empty record by the position,
-  // which only a record found moves.
-  int32_t position = 0;
+  made = true;
+  MakeStore(store, files.data + ";" + files.index, new_length, key_count, keys);
+  if (!StoreOk) return fail("the new store could not be made");
+
+  // Copy phase: every readable record, in the order of its head in the saved file.
+  RecordBuffer new_buffer;
+  std::vector<uint8_t> old_record;
+  std::vector<DataReference> records;
   int32_t records_read = 0;
-  int32_t records_written = 0;
   uint16_t last_length = 0;
-  for (;;) {
-    uint16_t length = 0;
-    ReadNextVarRecord(saved, static_cast<uint16_t>(old_length), &position, true, old_buffer.Data(),
-                      &length);
-    if (!StoreOk) return fail();
-    if (length > old_buffer.Size()) {
-      if (!old_buffer.Reserve(length) || !new_buffer.Reserve(length + extra)) {
-        SetStoreError(kErrRebuildNoHeap);
-        return fail();
-      }
+  for (const ScannedRecord& record : scan.kept) {
+    if (!ReadScannedRecord(saved, old_length, record, &old_record)) {
+      return fail("the saved data file could not be read");
     }
-    const int32_t before = position;
-    std::memset(old_buffer.Data(), 0, 4);
-    ReadNextVarRecord(saved, static_cast<uint16_t>(old_length), &position, false, old_buffer.Data(),
-                      &length);
-    if (!StoreOk) return fail();
-    if (position == before) break;  // the end of the saved file
+    if (!new_buffer.Reserve(std::max<int32_t>(record.length + extra, new_length))) {
+      SetStoreError(kErrRebuildNoHeap);
+      return fail("no memory");
+    }
+    old_record.resize(std::max<size_t>(old_record.size(), 4));
     ++records_read;
-    if (converter(old_buffer.Data(), new_buffer.Data(), length)) {
+    uint16_t length = record.length;
+    if (converter(old_record.data(), new_buffer.Data(), length)) {
       DataReference reference = 0;
       AddVarRecord(*store, &reference, new_buffer.Data(), length);
-      if (!StoreOk) return fail();
-      ++records_written;
+      if (!StoreOk) return fail("a record could not be written");
+      records.push_back(reference);
       last_length = length;
     }
     if (RebuildProgress != nullptr) {
-      RebuildProgress(0, records_read, records_written, new_buffer.Data(), last_length);
+      RebuildProgress(0, records_read, static_cast<int32_t>(records.size()), new_buffer.Data(),
+                      last_length);
     }
   }
-
-  // The records are in the new data file: force it to disk with the store still marked
-  // before the saved file goes.
-  CloseKeepingMark(store);
-  if (!StoreOk) return fail();
   CloseFile(saved);
-  if (!StoreOk) return fail();
-  DeleteFile(saved);
-  if (!StoreOk) return fail();
+  if (!StoreOk) return fail("the saved data file could not be closed");
 
-  OpenStoreFiles(store, data_file, index_file, false, /*accept_marked=*/true);
-  if (!StoreOk) return fail();
-  // The key passes read sections of the new length into the new buffer.
-  if (!new_buffer.Reserve(new_length)) {
-    SetStoreError(kErrRebuildNoHeap);
-    return fail();
-  }
-  KeyPasses passes{*store, builder, new_buffer, log};
+  RepairLog log(files.log, DuplicateLog::Layout::kReorganise);
+  for (const LeftOutRecord& left : scan.left_out) log.LeftOut(left.head, left.what, left.key);
+  KeyPasses passes{*store, builder, new_buffer, log, records};
   passes.Run();
-  if (!StoreOk) return fail();
-
-  old_buffer.Release();
-  new_buffer.Release();
-  log.Close();
-  FinishStore(store);
+  if (!StoreOk) return fail("a key could not be inserted");
+  FinishRepair(store, files, records, builder, log, static_cast<int32_t>(scan.left_out.size()));
+  if (!StoreOk) return fail("the reorganised store could not be written");
 }
 
 }  // namespace dorvik

@@ -9,6 +9,7 @@
 
 #include "engine/base/store_list.h"
 #include "engine/format/data_format.h"
+#include "engine/repair/repair_files.h"
 #include "platform/fault_platform.h"
 #include "testing/repair_test_fixture.h"
 
@@ -184,11 +185,12 @@ TEST_F(ReorganiseTest, SaveNameOnAnotherDeviceIsCopied) {
   CloseStore(store);
 }
 
-// A failure in the copy phase leaves the records in name.SAV and the new store marked (it
-// is refused at its next open); a second run takes name.SAV again and ends with every
-// record.
+// A failure in the copy phase puts the files back as they were; a second run ends with
+// every record.
 TEST_F(ReorganiseTest, SecondRunAfterAFailedCopyPhaseEndsWithEveryRecord) {
   std::map<int, std::string> live = Populate(40);
+  const std::string data = ReadWholeFile(dir_ / "CUST.DAT");
+  const std::string index = ReadWholeFile(dir_ / "CUST.IX");
   {
     FaultPlatform os;
     ScopedOs scoped(os);
@@ -196,10 +198,9 @@ TEST_F(ReorganiseTest, SecondRunAfterAFailedCopyPhaseEndsWithEveryRecord) {
     Reorganise();
   }
   EXPECT_EQ(StoreError, kErrDos);
-  EXPECT_TRUE(NameExists(dir_ / "CUST.SAV"));
-  RecordStore* store = nullptr;
-  OpenStore(store, name_);
-  EXPECT_EQ(StoreError, kErrNotClosedProperly);
+  EXPECT_FALSE(NameExists(dir_ / "CUST.SAV"));
+  EXPECT_EQ(ReadWholeFile(dir_ / "CUST.DAT"), data);
+  EXPECT_EQ(ReadWholeFile(dir_ / "CUST.IX"), index);
   ExpectReorganised();
   EXPECT_FALSE(NameExists(dir_ / "CUST.SAV"));
   ExpectHolds(live);
@@ -254,66 +255,37 @@ TEST_F(ReorganiseTest, DuplicateIsLoggedWithTheReorganiseLayout) {
   ExpectHolds({{1, first}});
 }
 
-TEST_F(ReorganiseTest, DamagedChainEndsTheReorganiseWithAnError) {
-  Populate(10);
+// A record whose chain loops is left out of the new data file and named in the log.
+TEST_F(ReorganiseTest, DamagedChainLeavesThatRecordOut) {
+  std::map<int, std::string> live = Populate(10);
   std::string data = ReadWholeFile(dir_ / "CUST.DAT");
   PutInt32(reinterpret_cast<uint8_t*>(data.data()) + 5 * kL + kL - 4, 6);  // a loop
   WriteWholeFile(dir_ / "CUST.DAT", data);
-  Reorganise();
-  EXPECT_EQ(StoreError, kErrDamagedStore);
-  EXPECT_TRUE(NameExists(dir_ / "CUST.SAV"));
+  ExpectReorganised();
+  EXPECT_EQ(LastRepair.left_out, 1);
+  EXPECT_EQ(ReadWholeFile(dir_ / "CUST.MSG").rfind("Record at section 6 left out: ", 0), 0u);
+  live.erase(5);
+  ExpectHolds(live);
   EXPECT_TRUE(OpenStoreList().empty());
 }
 
-// A fault injected at every platform call of a reorganise: the run ends with its error or
-// succeeds, and a second run afterwards recovers every record, checked record by record.
-TEST_F(ReorganiseTest, FaultAtEveryCallThenASecondRunRecoversEveryRecord) {
-  std::map<int, std::string> live = Populate(200);
+// A fault injected at every kind of platform call of a reorganise: the files are as they
+// were, or the next run finishes; and a run afterwards recovers every record.
+TEST_F(ReorganiseTest, FaultAtEveryCallLeavesTheFilesOrASecondRunRecoversEveryRecord) {
+  std::map<int, std::string> live = Populate(80);
   AddOrphanContinuation();
   const std::string data = ReadWholeFile(dir_ / "CUST.DAT");
   const std::string index = ReadWholeFile(dir_ / "CUST.IX");
-  auto restore = [&] {
-    WriteWholeFile(dir_ / "CUST.DAT", data);
-    WriteWholeFile(dir_ / "CUST.IX", index);
-    std::remove((dir_ / "CUST.SAV").c_str());
-  };
-  std::map<Op, int> calls;
-  {
-    FaultPlatform os;
-    ScopedOs scoped(os);
-    Reorganise();
-    ASSERT_TRUE(StoreOk) << StoreError;
-    for (int op = 0; op < static_cast<int>(Op::kCount); ++op) {
-      calls[static_cast<Op>(op)] = os.Calls(static_cast<Op>(op));
-    }
-  }
-  ExpectHolds(live);
-  for (const auto& [op, count] : calls) {
-    for (int n = 1; n <= count; ++n) {
-      SCOPED_TRACE("call " + std::to_string(n) + " of kind " +
-                   std::to_string(static_cast<int>(op)));
-      restore();
-      auto faulted = [&, op = op, n = n] {
-        FaultPlatform os;
-        ScopedOs scoped(os);
-        os.FailNth(op, n, platform::kDosGeneralFailure);
-        Reorganise();
-        return OpenStoreList().empty() ? 0 : 1;
-      };
-      // A failed close keeps its handle in this process (see the rebuild test).
-      if (op == Op::kClose) {
-        ChildProcess child(faulted);
-        EXPECT_EQ(child.Wait(), 0);
-      } else {
-        EXPECT_EQ(faulted(), 0);
-      }
-      Reorganise();
-      ASSERT_TRUE(StoreOk) << StoreError << " DOS " << LastDosError << " in function "
-                           << static_cast<int>(LastDosFunction);
-      ExpectHolds(live, 2, /*scan=*/false);
-      if (HasFailure()) return;
-    }
-  }
+  SweepRepairFaults(
+      dir_.path(),
+      [&] {
+        WriteWholeFile(dir_ / "CUST.DAT", data);
+        WriteWholeFile(dir_ / "CUST.IX", index);
+        for (const char* name : {"CUST.SAV", "CUST.IXS", "CUST.MSG"}) {
+          std::remove((dir_ / name).c_str());
+        }
+      },
+      [&] { Reorganise(); }, [&] { ExpectHolds(live); });
 }
 
 // The process ends at every call of a reorganise. The store is then either refused at

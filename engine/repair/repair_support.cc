@@ -1,5 +1,7 @@
 #include "engine/repair/repair_support.h"
 
+#include <algorithm>
+
 #include "engine/data/data_file.h"
 #include "engine/files/files.h"
 #include "engine/format/data_format.h"
@@ -7,6 +9,9 @@
 #include "engine/pager/page_pool.h"
 #include "engine/records/section_buffer.h"
 #include "engine/records/var_records.h"
+#include "engine/repair/repair_files.h"
+#include "engine/repair/repair_scan.h"
+#include "engine/repair/repair_verify.h"
 #include "engine/sections/sections.h"
 #include "engine/store/store.h"
 #include "platform/heap.h"
@@ -97,26 +102,63 @@ void FinishStore(RecordStore*& store) {
   CloseStore(store);
 }
 
-bool KeyPasses::ReadRecord(int32_t section, bool* head, uint16_t* length) {
-  const int32_t section_length = store.SectionLength();
-  GetRecord(store, section, buffer.Data());
-  if (!StoreOk) return false;
-  *head = GetInt32(buffer.Data()) == 0;
-  if (!*head) return true;  // a free or continuation section
-  SectionTrailer trailer = DecodeSectionTrailer(buffer.Data() + TrailerOffset(section_length));
-  if (trailer.next == 0) {
-    // The head holds the whole record, and it is in the buffer already.
-    if (trailer.length > HeadCapacity(section_length)) {
-      ReportDamage(store);
-      return false;
+void RepairLog::LeftOut(int32_t head, const std::string& what, const std::string& key) {
+  text_ += "Record at section " + std::to_string(head) + " left out: " + PrintableText(what);
+  if (!key.empty()) text_ += "; key 1 \"" + PrintableText(key) + "\"";
+  text_ += "\r\n";
+}
+
+void RepairLog::Duplicate(const std::string& key, int key_number, const uint8_t* record,
+                          uint16_t length) {
+  text_ += DuplicateLog::Entry(layout_, key, key_number, record, length);
+}
+
+void RepairLog::Save() {
+  ResetStoreStatus();
+  if (text_.empty()) return;
+  DuplicateLog log(name_, layout_);
+  log.WriteText(text_);
+  KeptStatus written;
+  log.Close();
+  written.Restore();
+}
+
+void FinishRepair(RecordStore*& store, const RepairFileSet& files,
+                  const std::vector<DataReference>& records, KeyBuilder builder, RepairLog& log,
+                  int32_t left_out) {
+  std::string problem;
+  if (!VerifyRepairedStore(*store, records, builder, &problem)) {
+    if (StoreOk) {
+      LastRepair.cause = "the repaired store did not pass its check: " + problem;
+      SetStoreError(kErrDamagedStore);
     }
-    *length = trailer.length;
-    return true;
+    return;
   }
+  FinishStore(store);
+  if (!StoreOk) return;
+  log.Save();
+  if (!StoreOk) {
+    KeptStatus failed;
+    LastRepair.cause = files.log + " could not be written";
+    failed.Restore();
+    return;
+  }
+  if (!DropSetAside(files)) {
+    KeptStatus failed;
+    LastRepair.cause = files.saved + " could not be deleted";
+    failed.Restore();
+    return;
+  }
+  LastRepair.kept = static_cast<int32_t>(records.size());
+  LastRepair.left_out = left_out;
+  LastRepair.cause.clear();
+}
+
+bool KeyPasses::ReadRecord(int32_t section, uint16_t* length) {
   uint16_t total = 0;
   VarRecordLength(store, section, &total);
   if (!StoreOk) return false;
-  if (!buffer.Reserve(total)) {
+  if (!buffer.Reserve(std::max<int32_t>(total, store.SectionLength()))) {
     SetStoreError(kErrRebuildNoHeap);
     return false;
   }
@@ -126,33 +168,33 @@ bool KeyPasses::ReadRecord(int32_t section, bool* head, uint16_t* length) {
 
 void KeyPasses::Run() {
   ResetStoreStatus();
-  const int32_t sections = store.DataDescriptor().allocated;
   for (int t = 1; t <= store.key_count; ++t) {
     int32_t records_read = 0;
     int32_t keys_written = 0;
-    for (int32_t s = 1; s <= sections; ++s) {
-      bool head = false;
+    std::vector<DataReference> kept;
+    kept.reserve(records.size());
+    for (DataReference s : records) {
       uint16_t length = 0;
-      if (!ReadRecord(s, &head, &length)) return;
-      if (!head) continue;
+      if (!ReadRecord(s, &length)) return;
       ++records_read;
       std::string key = builder(buffer.Data(), static_cast<int16_t>(t)).substr(0, kMaxKeyLength);
       AddKey(store, t, s, key);
       if (StoreOk) {
         ++keys_written;
+        kept.push_back(s);
       } else if (StoreError == kErrEntryExists) {
         // A duplicate on a key without duplicates: the later record goes, with the keys
         // it received in the earlier passes and all its sections.
-        log.Write(key, t, buffer.Data(), length);
-        if (!StoreOk) return;
+        log.Duplicate(key, t, buffer.Data(), length);
         for (int k = 1; k < t; ++k) {
           std::string earlier =
               builder(buffer.Data(), static_cast<int16_t>(k)).substr(0, kMaxKeyLength);
           DeleteKey(store, k, s, earlier);
-          if (!StoreOk && StoreError != kErrNoSuchEntry) return;
+          if (!StoreOk) return;
         }
         DeleteVarRecord(store, s);
         if (!StoreOk) return;
+        ++LastRepair.duplicates;
       } else {
         return;
       }
@@ -161,6 +203,7 @@ void KeyPasses::Run() {
                         length);
       }
     }
+    records = std::move(kept);
   }
   ResetStoreStatus();
 }

@@ -10,15 +10,38 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/base/callbacks.h"
 #include "engine/base/status.h"
 #include "engine/repair/duplicate_log.h"
+#include "engine/repair/repair_files.h"
 #include "engine/state/record_store.h"
 #include "engine/store/store.h"
 
 namespace dorvik {
+
+// What a repair has to say in its log (name.MSG): the records it left out and those it
+// removed as duplicates, gathered while it runs and written only when it has succeeded,
+// so that a repair that fails leaves an older log as it was.
+class RepairLog {
+ public:
+  RepairLog(std::string name, DuplicateLog::Layout layout)
+      : name_(std::move(name)), layout_(layout) {}
+  // One line per record that could not be read whole.
+  void LeftOut(int32_t head, const std::string& what, const std::string& key);
+  void Duplicate(const std::string& key, int key_number, const uint8_t* record, uint16_t length);
+  bool Empty() const { return text_.empty(); }
+  // Writes the log when it holds anything (replacing an older one); the status as
+  // DuplicateLog::Write gives it.
+  void Save();
+
+ private:
+  std::string name_;
+  DuplicateLog::Layout layout_;
+  std::string text_;
+};
 
 // Keeps a failure across the cleanup steps that follow it.
 struct KeptStatus {
@@ -72,19 +95,28 @@ void AbandonStore(RecordStore*& store);
 // status is that of the close, or of the first failed step (the store then stays marked).
 void FinishStore(RecordStore*& store);
 
-// The key passes: for each key number t = 1..key count, every head section of the data
-// file (sections 1..sections) is read as a record and key t of it inserted. A record
-// whose key is refused as a duplicate is logged, loses the keys of the earlier passes and
-// is deleted. The progress procedure, when set, is called after every record.
+// Ends a repair whose key passes are done: the store must pass VerifyRepairedStore
+// (otherwise 10190, and LastRepair.cause tells what was found); then it is closed sound
+// (FinishStore), the log is written, and the set-aside files are dropped, which makes the
+// repair done. LastRepair gets the counts. On failure the caller puts the files back.
+void FinishRepair(RecordStore*& store, const RepairFileSet& files,
+                  const std::vector<DataReference>& records, KeyBuilder builder, RepairLog& log,
+                  int32_t left_out);
+
+// The key passes: for each key number t = 1..key count, every record of records (head
+// sections, in this order) is read and key t of it inserted. A record whose key is
+// refused as a duplicate is logged, loses the keys of the earlier passes, is deleted and
+// leaves records. The progress procedure, when set, is called after every record.
 struct KeyPasses {
   RecordStore& store;
   KeyBuilder builder;
   RecordBuffer& buffer;
-  DuplicateLog& log;
+  RepairLog& log;
+  std::vector<DataReference>& records;
   void Run();
 
  private:
-  bool ReadRecord(int32_t section, bool* head, uint16_t* length);
+  bool ReadRecord(int32_t section, uint16_t* length);
 };
 
 }  // namespace dorvik

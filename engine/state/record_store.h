@@ -4,11 +4,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/base/network_state.h"
 #include "engine/base/status.h"
 #include "engine/files/files.h"
+#include "engine/format/dia_format.h"
 #include "engine/format/index_format.h"
 
 namespace dorvik {
@@ -44,6 +46,28 @@ struct KeyDescriptor {
 
 struct SharedState;
 
+// A save-mode transaction that spans several operations (a whole contact: its record and
+// every key). While it is open an operation that succeeds leaves the journal as it is; each
+// header goes to the journal once with its image from the start of the transaction (a
+// later section or page taken from a free chain adds a record that puts back that link,
+// followed by the start image again, so that a replay in journal order ends with the start
+// image), each page once, and a page given out inside it never; the headers and pages
+// reach their files, and the journal is cut, only at the commit. An operation that fails
+// rolls the whole transaction back.
+struct SavedTransaction {
+  bool open = false;
+  bool rolled_back = false;  // an operation in it failed: everything was undone
+  std::array<bool, kMaxKeys + 1> header_journaled{};
+  std::array<std::array<unsigned char, kJournalHeaderImageSize>, kMaxKeys + 1> start_image{};
+  std::vector<std::pair<int, int32_t>> pages;  // (key, page) journaled or given out in it
+  bool HasPage(int key, int32_t page) const {
+    for (const auto& [k, p] : pages) {
+      if (k == key && p == page) return true;
+    }
+    return false;
+  }
+};
+
 // One open store. The engine owns it (listed in the open-store list, freed at close);
 // programs hold a pointer, nullptr when the store is not open.
 struct RecordStore {
@@ -56,6 +80,7 @@ struct RecordStore {
   std::vector<KeyDescriptor> keys;  // key_count + 1 entries
   bool modified = false;
   bool save_mode = false;
+  SavedTransaction transaction;
   SharedState* shared = nullptr;
   // The store must be rebuilt (see MarkForRebuild): its close leaves the modified mark
   // set, so that its next open gives 10010.

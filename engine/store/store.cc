@@ -6,6 +6,7 @@
 #include "engine/base/bytes.h"
 #include "engine/base/status.h"
 #include "engine/base/store_list.h"
+#include "engine/data/data_file.h"
 #include "engine/journal/journal.h"
 #include "engine/pager/page_pool.h"
 #include "engine/sections/sections.h"
@@ -406,6 +407,10 @@ void CloseStore(RecordStore*& store) {
     return;
   }
   RecordStore& s = *store;
+  // A save-mode transaction still open at the close (the program ends in the middle of a
+  // contact) is rolled back: a close never makes half of one final.
+  AbandonSavedTransaction(s);
+  ResetStoreStatus();
   // A drive that is not ready leaves everything open, so that the caller can retry.
   FileExists(s.data);
   if (!StoreOk && StoreError == kErrDriveNotReady) return;

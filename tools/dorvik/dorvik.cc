@@ -123,9 +123,11 @@ const std::map<std::string, Command>& Commands() {
         "\n"
         "Makes the index file anew from the data file, with the keys of this program (a\n"
         "repair left unfinished is taken over first, a journal of an unfinished change is\n"
-        "rolled back first). Shows the progress line, the records removed as duplicates\n"
-        "(written to DATABASE.MSG), then the records and keys of the result. The database\n"
-        "must not be open in another program.\n"
+        "rolled back first). Records that cannot be read whole are left out. Shows the\n"
+        "progress line, the records left out or removed as duplicates (written to\n"
+        "DATABASE.MSG), then the records and keys of the result. A read-only database is\n"
+        "refused; a repair that fails leaves the files as they were. The database must\n"
+        "not be open in another program.\n"
         "Exit codes: 0 done, 2 the repair failed or could not start.\n",
         {},
         {},
@@ -133,7 +135,7 @@ const std::map<std::string, Command>& Commands() {
       {"reorganise",
        {"Usage: dorvik reorganise DATABASE\n"
         "\n"
-        "Copies every record in use into a new, compact data file (free sections and\n"
+        "Copies every readable record into a new, compact data file (free sections and\n"
         "sections of no record disappear), then makes the index file anew; otherwise as\n"
         "rebuild. The database must not be open in another program.\n"
         "Exit codes: 0 done, 2 the repair failed or could not start.\n",

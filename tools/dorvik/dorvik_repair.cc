@@ -8,6 +8,7 @@
 #include "contacts/key_constants.h"
 #include "engine/base/status.h"
 #include "engine/files/files.h"
+#include "engine/repair/repair_files.h"
 #include "engine/store/store.h"
 #include "platform/platform.h"
 #include "tools/dorvik/dorvik_commands.h"
@@ -32,14 +33,16 @@ std::string Contents(const std::string& name) {
   return bytes;
 }
 
-// The lines of the duplicate log that name the refused keys.
-void ShowDuplicateLog(const std::string& log) {
+// The lines of the repair log that name the records left out and the refused keys.
+void ShowRepairLog(const std::string& log) {
   size_t at = 0;
   while (at < log.size()) {
     size_t end = log.find("\r\n", at);
     if (end == std::string::npos) end = log.size();
     std::string line = log.substr(at, end - at);
-    if (line.rfind("Key ", 0) == 0 || line.rfind("with the number ", 0) == 0) {
+    if (line.rfind("Record at section ", 0) == 0) {
+      Out("  " + line);  // written printable by the repair already
+    } else if (line.rfind("Key ", 0) == 0 || line.rfind("with the number ", 0) == 0) {
       Out("  " + Escaped(line));
     }
     at = end + 2;
@@ -117,14 +120,17 @@ int RunRepair(const CommandLine& line, bool full) {
   bool ok = RepairContactDatabase(line.database, RepairProgress, full);
   EndProgress();
   if (!ok) {
-    Error(std::string(what) + " failed: " + EngineErrorText() +
-          "; the database is left to be rebuilt at its next open");
+    std::string cause = LastRepair.cause.empty() ? "" : " (" + LastRepair.cause + ")";
+    Error(std::string(what) + " failed: " + EngineErrorText() + cause +
+          (NameExists(names.saved)
+               ? "; the records are kept in " + names.saved + ", which the next repair takes over"
+               : "; the files are as they were"));
     return kDorvikTrouble;
   }
   std::string log_after = Contents(names.log);
   if (NameExists(names.log) && (!log_existed || log_after != log_before)) {
-    Out("Records removed as duplicates (kept in " + names.log + "):");
-    ShowDuplicateLog(log_after);
+    Out("Records left out or removed (kept in " + names.log + "):");
+    ShowRepairLog(log_after);
   }
   InspectedStore inspected;
   if (!inspected.Open(line.database, false)) return kDorvikTrouble;
@@ -135,7 +141,8 @@ int RunRepair(const CommandLine& line, bool full) {
   }
   Out(std::string(full ? "Rebuilt " : "Reorganised ") + names.data + ": " +
       std::to_string(heads.size()) + " records, " + std::to_string(inspected.store().key_count) +
-      " keys");
+      " keys; " + std::to_string(LastRepair.left_out) + " records left out, " +
+      std::to_string(LastRepair.duplicates) + " removed as duplicates");
   return kDorvikDone;
 }
 

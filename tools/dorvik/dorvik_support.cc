@@ -56,13 +56,30 @@ std::string Escaped(const std::string& text) {
   for (unsigned char c : text) {
     if (c >= 0x20 && c < 0x7F && c != '\\') {
       out += static_cast<char>(c);
-    } else if (c == '\\') {
-      out += "\\\\";
     } else {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02X", c);
       out += hex;
     }
+  }
+  return out;
+}
+
+std::optional<std::string> Unescaped(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    unsigned value = 0;
+    const char* digits = text.data() + i + 2;
+    if (i + 3 >= text.size() || text[i + 1] != 'x' ||
+        std::from_chars(digits, digits + 2, value, 16).ptr != digits + 2) {
+      return std::nullopt;
+    }
+    out += static_cast<char>(value);
+    i += 3;
   }
   return out;
 }

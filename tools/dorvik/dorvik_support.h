@@ -70,6 +70,9 @@ using dorvik::EngineErrorText;
 
 // A key text with every byte outside printable ASCII (and the backslash) as \xHH.
 std::string Escaped(const std::string& text);
+// The bytes of an escaped text: every backslash starts \xHH. Nothing for a text that no
+// Escaped gives (a lone backslash, or one not followed by x and two hex digits).
+std::optional<std::string> Unescaped(const std::string& text);
 
 // A JSON string of UTF-8 text.
 std::string JsonString(const std::string& text);

@@ -423,6 +423,14 @@ TEST_F(DorvikTest, KeysListsEntriesInOrderWithEscapes) {
             "\\x00\\x00\t" + std::to_string(references_["Müller"]));
   EXPECT_EQ(Dorvik({"keys", db_}).code, 2);
   EXPECT_EQ(Dorvik({"keys", db_, "0"}).code, 2);
+  // One escape form, \xHH, also for the backslash; it reads back to every byte.
+  EXPECT_EQ(tool::Escaped("a\\b\tc"), "a\\x5Cb\\x09c");
+  std::string every;
+  for (int c = 0; c < 256; ++c) every += static_cast<char>(c);
+  EXPECT_EQ(tool::Unescaped(tool::Escaped(every)), every);
+  for (const char* wrong : {"a\\", "\\x4", "\\y41", "\\x4G", "\\\\"}) {
+    EXPECT_FALSE(tool::Unescaped(wrong).has_value()) << wrong;
+  }
 }
 
 // Writes bytes at offset of a file.
@@ -585,7 +593,7 @@ TEST_F(DorvikTest, RebuildAndReorganiseKeepEveryContact) {
   ASSERT_EQ(rebuild.code, 0) << rebuild.err;
   // On a pipe the output holds the result only: no progress, on either stream.
   EXPECT_EQ(rebuild.out, "Rebuilt " + db_ + ".DAT: 153 records, " + std::to_string(KeyCount()) +
-                             " keys\n");
+                             " keys; 0 records left out, 0 removed as duplicates\n");
   EXPECT_FALSE(Has(rebuild.err, "REBUILDING")) << rebuild.err;
   ToolRun checked = Dorvik({"check", db_});
   EXPECT_EQ(checked.code, 0) << checked.out;
