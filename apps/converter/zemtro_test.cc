@@ -413,7 +413,11 @@ TEST_F(ZemtroTest, SaveModeStoppedAnywhereLeavesWholeContacts) {
       ended = ::waitpid(pid, &status, WNOHANG) == pid;
     }
     if (!ended) ::waitpid(pid, &status, 0);
-    if (!WIFSIGNALED(status)) continue;  // it ended first
+    // SIGKILL ends it where it is; SIGINT through its exit chain (code 130), between two
+    // contacts. A run that ended first is no case.
+    const bool killed = WIFSIGNALED(status);
+    const bool interrupted = WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT;
+    if (!killed && !interrupted) continue;
     ++stopped;
     ProgramRun recovery = Zemtro(dir_ / "db", {"ONE", "DB", "/S"});
     ASSERT_EQ(recovery.code, 0) << recovery.output;

@@ -443,7 +443,8 @@ TEST_F(EdgesTest, RecordsLeftCountsDownToNothing) {
 // terminal it is shown on the error stream, unless -q or --quiet asks for none.
 TEST_F(EdgesTest, ProgressOnlyOnATerminalAndNeverWhenQuiet) {
   Convert("C");
-  const std::string result = "Rebuilt C.DAT: 301 records, 5 keys\n";
+  const std::string result =
+      "Rebuilt C.DAT: 301 records, 5 keys; 0 records left out, 0 removed as duplicates\n";
   Ended piped = Program("dorvik", dir_.path(), {"rebuild", "C"});
   ASSERT_EQ(piped.code, 0) << piped.err;
   EXPECT_EQ(piped.out, result);
