@@ -1,10 +1,13 @@
 #include "apps/converter/converter_run.h"
 
 #include "apps/common/console.h"
+#include "apps/common/waiting.h"
 #include "apps/converter/command_line.h"
 #include "apps/converter/record_mapping.h"
 #include "contacts/contact_database.h"
 #include "contacts/contact_record.h"
+#include "contacts/open_loop.h"
+#include "contacts/retry.h"
 #include "engine/base/status.h"
 #include "engine/shared/shared_store.h"
 #include "engine/shared/startup.h"
@@ -57,15 +60,24 @@ void RunConverter(std::span<const std::string> parameters) {
   Line("Opening " + contact_name + "...");
   if (command.auto_save) Line("Auto save in effect for ZEMTRO file...");
   const ContactCallbacks callbacks{ConfirmYes, ShowMessage, ShowRebuildProgress, HaltWithCode};
-  if (!OpenContactDatabase(contact_name, command.auto_save, callbacks)) {
+  auto open_failed = [] {
     Line("ERROR: invalid filename or is not an ZEMTRO file.");
+    if (!OpenFailureCause().empty()) ShowDetail(OpenFailureCause());
     End(kConverterFailed);
-  }
+  };
+  if (!OpenContactDatabase(contact_name, command.auto_save, callbacks)) open_failed();
   int32_t done = 0;
   const int32_t total = SourceRecordCount();
   ContactRecord contact(kConverterRecordSize);
   ResetContactRecord(contact);
-  LockAllStores();
+  // Another station may hold the store for a while: the lock is tried again (a failure
+  // shows as a failed write of the first contact). A store that a station left inside a
+  // change is opened again, which repairs it; should that open fail, the run ends as a
+  // failed open does.
+  if (!LockContactDatabase(contact_name, command.auto_save, callbacks, WaitBeforeRetry) &&
+      !IsOpenStore(ContactStore)) {
+    open_failed();
+  }
   SourceRecordBuffer source{};
   DataReference reference = 0;
   // Every record of the source index is converted: the count serves the progress line,
@@ -85,7 +97,10 @@ void RunConverter(std::span<const std::string> parameters) {
     }
     ++done;
   }
-  UnlockAllStores();
+  // A publication that another station refuses for a moment is tried again.
+  do {
+    UnlockAllStores();
+  } while (!StoreOk && IsRetryable() && !WaitBeforeRetry());
   platform::Os().ConsoleWrite("\rTotal records processed: " + std::to_string(done) +
                               std::string(10, ' ') + "\n");
   Line("Closing NUBRIX file...");

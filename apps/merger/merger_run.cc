@@ -1,8 +1,10 @@
 #include "apps/merger/merger_run.h"
 
 #include "apps/common/console.h"
+#include "apps/common/waiting.h"
 #include "contacts/contact_database.h"
 #include "contacts/contact_object.h"
+#include "contacts/open_loop.h"
 #include "engine/base/status.h"
 #include "engine/files/files.h"
 #include "engine/shared/network.h"
@@ -86,7 +88,10 @@ void RunMerger(std::span<const std::string> parameters) {
   }
   const std::string master_name = Parameter(parameters, 1);
   std::unique_ptr<ContactDatabase> master = ContactDatabase::Open(master_name, true, kHooks);
-  if (master == nullptr) Abort(kAbortCode);
+  if (master == nullptr) {
+    if (!OpenFailureCause().empty()) ShowDetail(OpenFailureCause());
+    Abort(kAbortCode);
+  }
   ShowCount(*master);
   master->flush_after_add = false;
   for (size_t p = 2; !Parameter(parameters, p).empty(); ++p) {
@@ -100,6 +105,7 @@ void RunMerger(std::span<const std::string> parameters) {
     std::unique_ptr<ContactDatabase> merge = ContactDatabase::Open(name, true, kHooks);
     if (merge == nullptr) {
       ShowMessage("Could not open " + name, true);
+      if (!OpenFailureCause().empty()) ShowDetail(OpenFailureCause());
       continue;
     }
     ShowMessage("Appending records from " + name, false);

@@ -7,12 +7,14 @@
 #include "engine/base/store_list.h"
 #include "engine/data/data_file.h"
 #include "engine/files/files.h"
+#include "engine/format/data_format.h"
 #include "engine/format/dia_format.h"
 #include "engine/journal/journal.h"
 #include "engine/keys/keys.h"
 #include "engine/pager/page_pool.h"
 #include "engine/sections/sections.h"
 #include "engine/shared/network.h"
+#include "engine/shared/store_hold.h"
 #include "platform/heap.h"
 #include "platform/platform.h"
 
@@ -238,6 +240,22 @@ bool ReadDialog(RecordStore& store, ChangeSet* own_set) {
   return StoreOk;
 }
 
+// With the gate passed (a writer that is alive holds the gate for the whole of its change),
+// a set modified mark on disk in networked use was left by a station that stopped inside
+// a change without save mode: its data and index files may not agree. Such a store must
+// be rebuilt (10010), which needs it alone: the caller closes it and opens it again, and
+// the open waits until no other program has it, then repairs it. Single user, and without
+// a network (the files are then held not shared), nobody else can have left the mark.
+bool LeftInsideAChange(RecordStore& store) {
+  if (!NetworkActive() || SingleUser()) return false;
+  SavedStatus status;
+  unsigned char mark = 0;
+  ReadAt(store.data, kDataModified, 1, &mark);
+  bool marked = StoreOk && mark != 0;
+  status.Restore();
+  return marked;
+}
+
 // Brings the store up to what the other stations changed. Unless locked it takes (and
 // keeps) the own read region.
 void Synchronise(RecordStore& store, bool locked) {
@@ -249,6 +267,11 @@ void Synchronise(RecordStore& store, bool locked) {
   if (!locked && (!StoreOk || !valid)) ReleaseReadRegion(store);
   if (!StoreOk && StoreError == kErrDos) return;
   if (StoreOk && valid) {
+    if (!locked && LeftInsideAChange(store)) {
+      ReleaseReadRegion(store);
+      SetStoreError(kErrNotClosedProperly);
+      return;
+    }
     if (state.reload_all_pending) {
       own = AllChanged(store);
       state.reload_all_pending = false;
@@ -286,7 +309,9 @@ void Synchronise(RecordStore& store, bool locked) {
   }
 }
 
-// Steps 2 and 3 of an unlock: write what changed and publish it. The locks stay held.
+// Steps 2 and 3 of an unlock: write what changed and publish it. The locks stay held. A
+// publication refused because another station holds its flag set is a conflict of the
+// moment (10330, class 2): the caller unlocks again a little later.
 void WriteAndPublish(RecordStore& store) {
   ResetStoreStatus();
   ChangeSet changes;
@@ -312,6 +337,7 @@ void WriteAndPublish(RecordStore& store) {
     if (!StoreOk) return;
   }
   Publish(store, changes);
+  if (IsSharingConflict()) SetStoreError(kErrLocked);
 }
 
 // Closes what a failed shared open opened; reports error.
@@ -331,10 +357,9 @@ void OpenSharedStore(RecordStore*& store, const std::string& name) {
   // Only a dialog file that is not there is made anew: one that could not be seen may
   // hold a journal.
   bool existed = !FileMissing(dialog);
-  if (!StoreOk) {
-    SetStoreError(kErrSharedOpen);
-    return;
-  }
+  // A dialog file that cannot be looked at (no permission on its folder) is not in use by
+  // anyone: the error stays, so that the caller reports it instead of waiting.
+  if (!StoreOk) return;
   bool created = false;
   auto forget_created = [&] {
     if (created) {
@@ -345,6 +370,11 @@ void OpenSharedStore(RecordStore*& store, const std::string& name) {
   };
   if (!existed) {
     CreateFile(dialog);
+    // Made and held by another program in the meantime: in use, not unusable.
+    if (IsSharingConflict()) {
+      SetStoreError(kErrSharedOpen);
+      return;
+    }
     if (StoreOk) {
       const unsigned char zero = 0;
       WriteAt(dialog, 0, 1, &zero);
@@ -363,9 +393,7 @@ void OpenSharedStore(RecordStore*& store, const std::string& name) {
   if (!StoreOk) {
     // Another program holding the dialog file (without a network it is opened not shared)
     // is a conflict like a held lock: the caller waits and tries again.
-    bool busy = StoreError == kErrDos && (LastDosError == platform::kDosSharingViolation ||
-                                          LastDosError == platform::kDosLockViolation);
-    int16_t error = busy ? int16_t{kErrSharedOpen} : StoreError;
+    int16_t error = IsSharingConflict() ? int16_t{kErrSharedOpen} : StoreError;
     forget_created();
     SetStoreError(error);
     return;
@@ -387,7 +415,7 @@ void OpenSharedStore(RecordStore*& store, const std::string& name) {
   // seen is an error of the open, never a missing store.
   bool data_missing = FileMissing(data);
   if (data_missing || !StoreOk) {
-    int16_t error = data_missing ? int16_t{kErrFileNotFound} : int16_t{kErrSharedOpen};
+    int16_t error = data_missing ? int16_t{kErrFileNotFound} : StoreError;
     release_gate();
     close_dialog(error);
     return;
@@ -400,7 +428,9 @@ void OpenSharedStore(RecordStore*& store, const std::string& name) {
   RecordStore* opened = nullptr;
   OpenStoreFiles(opened, names.data, names.index, NetworkActive());
   if (!StoreOk) {
-    int16_t error = StoreError == kErrDos ? int16_t{kErrSharedOpen} : StoreError;
+    // Only another program holding a file is a conflict to wait for; a file that cannot
+    // be opened for another reason (no permission, a folder of that name) keeps its error.
+    int16_t error = IsSharingConflict() ? int16_t{kErrSharedOpen} : StoreError;
     release_gate();
     close_dialog(error);
     return;
@@ -483,6 +513,17 @@ void OpenSharedStoreSaved(RecordStore*& store, const std::string& name) {
 
 void MakeSharedStore(RecordStore*& store, const std::string& name, int32_t section_length,
                      int16_t key_count, const KeyTable& keys) {
+  // The files are made while the store is held alone: a program that starts meanwhile
+  // waits for them instead of finding them half made, and of several programs that found
+  // the store missing at once only the first makes it; the others open what it made.
+  StoreHold hold;
+  if (!hold.Take(name)) return;
+  StoreFileNames names = StoreNames(name);
+  if (NameExists(names.data) || NameExists(names.saved)) {
+    hold.Release();
+    SetStoreError(kErrSharedOpen);  // made (or being repaired) by another program: open it
+    return;
+  }
   RecordStore* made = nullptr;
   MakeStore(made, name, section_length, key_count, keys);
   if (!StoreOk) return;
@@ -492,6 +533,8 @@ void MakeSharedStore(RecordStore*& store, const std::string& name, int32_t secti
     SetStoreError(kErrMakeSharedClose);
     return;
   }
+  hold.ClearDialog();
+  hold.Release();
   OpenSharedStore(store, name);
 }
 
@@ -528,6 +571,7 @@ void LockStore(RecordStore& store) {
   if (!state.read_locked) {
     if (!LockForWriting(store)) return;
     Synchronise(store, true);
+    if (StoreOk && !store.modified && LeftInsideAChange(store)) SetStoreError(kErrNotClosedProperly);
     if (!StoreOk) {
       int16_t error = StoreError;
       ReleaseBoth(store);
@@ -556,6 +600,16 @@ void LockStore(RecordStore& store) {
       return;
     }
     state.read_locked = false;
+    // No writer could change the store while this station held its read lock, but what
+    // others published before that is applied here too: the writer starts from the
+    // store as every other station left it.
+    Synchronise(store, true);
+    if (!StoreOk) {
+      int16_t error = StoreError;
+      ReleaseBoth(store);
+      SetStoreError(error);
+      return;
+    }
   }
   ResetStoreStatus();
   if (store.save_mode) {
