@@ -160,6 +160,10 @@ bool RunOpenLoop(const std::string& name, const OpenLoopSteps& steps) {
       continue;
     }
     if (unusable()) return false;
+    if (error == kErrShortWrite) {
+      Cause() = name + ": the disk is full";
+      return false;
+    }
     if (error == kErrNotClosedProperly) {
       if (!repair(true, true)) return false;
     } else if (error == kErrTooManyOpenFiles) {

@@ -473,7 +473,9 @@ TEST_F(ZemtroTest, DamageIsReorganisedAndFailingRepairsAreBounded) {
         f.FailAll(platform::Op::kCreate, platform::kDosAccessDenied);  // no repair can make files
       });
   EXPECT_EQ(failing.code, 1);
-  EXPECT_TRUE(failing.output.ends_with("ERROR: invalid filename or is not an ZEMTRO file.\n"))
+  EXPECT_TRUE(failing.output.ends_with(
+      "ERROR: invalid filename or is not an ZEMTRO file.\n"
+      "zemtro_test: DB: the repair failed 3 times in a row (error 10140)\n"))
       << failing.output.substr(0, 400);
   ProgramRun after = Zemtro(dir_.path(), {"ONE", "DB"});
   ASSERT_EQ(after.code, 0) << after.output;
@@ -567,10 +569,14 @@ TEST_F(ZemtroTest, AFaultAtCallsOfEveryKindEndsCleanlyAndLosesNothingPromised) {
       ProgramRun run = ConverterWithFaults(dir_ / "run", parameters, fault.arrange);
       EXPECT_TRUE(run.code == 0 || run.code == 1) << run.code;
       EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << run.output.substr(0, 2000);
+      // A line of detail on standard error may follow the program's last line.
+      std::string output = run.output;
+      size_t detail = output.rfind("\nzemtro_test: ");
+      if (detail != std::string::npos) output.resize(detail + 1);
       bool known = false;
       for (const std::string& ending : endings) {
         known =
-            known || run.output.ends_with(ending) ||
+            known || output.ends_with(ending) ||
             (ending == "Ledger Keyfile Error" && run.output.find(ending) != std::string::npos) ||
             run.output.find("Error occurred trying to read NUBRIX record #") != std::string::npos;
       }

@@ -378,11 +378,13 @@ void OpenSharedStore(RecordStore*& store, const std::string& name) {
     if (StoreOk) {
       const unsigned char zero = 0;
       WriteAt(dialog, 0, 1, &zero);
-      bool written = StoreOk;
+      SavedStatus write;
       CloseFile(dialog);
-      if (!written || !StoreOk) {
+      if (!write.ok || !StoreOk) {
+        // (A full disk, most likely: reported as it is, not as a conflict to wait for.)
+        SavedStatus failed;
         DeleteFile(dialog);
-        SetStoreError(kErrSharedOpen);
+        (write.ok ? failed : write).Restore();
         return;
       }
     }

@@ -469,7 +469,8 @@ TEST_F(StationsTest, ReadersAndWritersExcludeEachOther) {
     holder.WaitReady();
     std::string dialog = testing_support::ReadWholeFile(dir_ / "CONTACTS.DIA");
     UnlockStore(*store);
-    EXPECT_EQ(StoreError, kErrDos);
+    EXPECT_EQ(StoreError, kErrLocked);  // a conflict of the moment: tried again
+    EXPECT_EQ(StoreErrorClass(), 2);
     EXPECT_TRUE(IsWriteLocked(*store));  // a failed unlock keeps the locks
     EXPECT_EQ(holder.Wait(), 0);
   }
