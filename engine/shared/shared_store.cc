@@ -291,6 +291,7 @@ void Synchronise(RecordStore& store, bool locked) {
       state.publish_all_pending = true;
     } else {
       Publish(store, AllChanged(store));
+      if (IsSharingConflict()) SetStoreError(kErrLocked);
     }
   }
   if (!StoreOk) {
@@ -495,7 +496,9 @@ void OpenSharedStore(RecordStore*& store, const std::string& name) {
   RollBackJournal(s);
   if (StoreOk) Publish(s, AllChanged(s));
   if (!StoreOk) {
-    int16_t error = StoreError;
+    // A publication refused by a station that holds its flag set is a conflict of the
+    // moment: the caller tries the open again.
+    int16_t error = IsSharingConflict() ? int16_t{kErrSharedOpen} : StoreError;
     ReleaseBoth(s);
     CloseSharedStore(opened);
     SetStoreError(error);
