@@ -129,7 +129,10 @@ bool RunOpenLoop(const std::string& name, const OpenLoopSteps& steps) {
     }
     if (only_if_needed && OpensAsItStands(name)) {
       hold.Release();
-      return ++skipped_repairs < kMostSkippedRepairs;
+      if (++skipped_repairs < kMostSkippedRepairs) return true;
+      Cause() = name + ": opens alone but not shared (error " + std::to_string(kErrNotClosedProperly) +
+                " " + std::to_string(kMostSkippedRepairs) + " times)";
+      return false;
     }
     skipped_repairs = 0;
     bool repaired = steps.repair(full);
