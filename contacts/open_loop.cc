@@ -130,8 +130,9 @@ bool RunOpenLoop(const std::string& name, const OpenLoopSteps& steps) {
     if (only_if_needed && OpensAsItStands(name)) {
       hold.Release();
       if (++skipped_repairs < kMostSkippedRepairs) return true;
-      Cause() = name + ": opens alone but not shared (error " + std::to_string(kErrNotClosedProperly) +
-                " " + std::to_string(kMostSkippedRepairs) + " times)";
+      Cause() = name + ": opens alone but not shared (error " +
+                std::to_string(kErrNotClosedProperly) + " " + std::to_string(kMostSkippedRepairs) +
+                " times)";
       return false;
     }
     skipped_repairs = 0;
@@ -180,7 +181,8 @@ bool RunOpenLoop(const std::string& name, const OpenLoopSteps& steps) {
         // Another program is making it, or made it first: open what it made.
         if (!wait()) return give_up_waiting();
       } else {
-        if (!unusable()) Cause() = name + ": cannot be made (error " + std::to_string(StoreError) + ")";
+        if (!unusable())
+          Cause() = name + ": cannot be made (error " + std::to_string(StoreError) + ")";
         return false;
       }
     } else {

@@ -34,14 +34,14 @@ inline constexpr const char* kInUseMessage = "Database is in use by another prog
 
 // What the loop needs of the form that runs it.
 struct OpenLoopSteps {
-  std::function<bool()> is_open;             // the store is open already
-  std::function<void()> open;                // one shared open (status in StoreOk/StoreError)
-  std::function<bool()> make;                // makes the store (and leaves it open)
-  std::function<void()> close;               // closes the store that make left open
-  std::function<bool(bool full)> repair;     // rebuild (full) or reorganise
-  std::function<bool(int16_t error)> ask;    // may the store be reorganised after error?
-  std::function<void()> too_many_files;      // ends the program (does not return)
-  std::function<void()> created;             // "Created database " and the made name
+  std::function<bool()> is_open;           // the store is open already
+  std::function<void()> open;              // one shared open (status in StoreOk/StoreError)
+  std::function<bool()> make;              // makes the store (and leaves it open)
+  std::function<void()> close;             // closes the store that make left open
+  std::function<bool(bool full)> repair;   // rebuild (full) or reorganise
+  std::function<bool(int16_t error)> ask;  // may the store be reorganised after error?
+  std::function<void()> too_many_files;    // ends the program (does not return)
+  std::function<void()> created;           // "Created database " and the made name
   MessageHook message = nullptr;
 };
 

@@ -27,8 +27,8 @@ class RunningProgram {
   // error output to err_file (both made in dir).
   RunningProgram(const std::string& program, const std::string& dir,
                  const std::vector<std::string>& parameters,
-                 const std::map<std::string, std::string>& environment,
-                 const std::string& out_file, const std::string& err_file)
+                 const std::map<std::string, std::string>& environment, const std::string& out_file,
+                 const std::string& err_file)
       : out_path_(dir + "/" + out_file), err_path_(dir + "/" + err_file) {
     started_ = std::chrono::steady_clock::now();
     pid_ = ::fork();

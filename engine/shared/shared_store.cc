@@ -576,7 +576,8 @@ void LockStore(RecordStore& store) {
   if (!state.read_locked) {
     if (!LockForWriting(store)) return;
     Synchronise(store, true);
-    if (StoreOk && !store.modified && LeftInsideAChange(store)) SetStoreError(kErrNotClosedProperly);
+    if (StoreOk && !store.modified && LeftInsideAChange(store))
+      SetStoreError(kErrNotClosedProperly);
     if (!StoreOk) {
       int16_t error = StoreError;
       ReleaseBoth(store);

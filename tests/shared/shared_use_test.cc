@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -98,8 +98,8 @@ TEST_F(SharedUseTest, ProgramsStartedTogetherOnAMissingDatabase) {
   for (int p = 0; p < kPrograms4; ++p) {
     const std::string run = "S" + std::to_string(p);
     ASSERT_TRUE(shared_use::MakeDatabase(kPrograms, dir_.path(), run, run, kContacts));
-    ASSERT_TRUE(shared_use::MakeSource(kPrograms, dir_.path(), "Z" + std::to_string(p), run,
-                                       kContacts));
+    ASSERT_TRUE(
+        shared_use::MakeSource(kPrograms, dir_.path(), "Z" + std::to_string(p), run, kContacts));
   }
   struct Case {
     const char* what;
@@ -114,10 +114,10 @@ TEST_F(SharedUseTest, ProgramsStartedTogetherOnAMissingDatabase) {
       std::vector<std::unique_ptr<RunningProgram>> programs;
       for (int p = 0; p < kPrograms4; ++p) {
         const std::string n = std::to_string(p);
-        programs.push_back(c.merger ? Start(kPrograms.palquin, {master, "S" + n},
-                                            c.network ? network_ : kNoNetwork)
-                                    : Start(kPrograms.zemtro, {"Z" + n, master},
-                                            c.network ? network_ : kNoNetwork));
+        programs.push_back(
+            c.merger
+                ? Start(kPrograms.palquin, {master, "S" + n}, c.network ? network_ : kNoNetwork)
+                : Start(kPrograms.zemtro, {"Z" + n, master}, c.network ? network_ : kNoNetwork));
       }
       std::map<std::string, int> runs;
       for (int p = 0; p < kPrograms4; ++p) {
@@ -231,16 +231,46 @@ TEST_F(SharedUseTest, EachWaitEndsWithItsMessageAndUsesNextToNoCpu) {
     std::string err_part;
   };
   const std::vector<Case> cases = {
-      {"zemtro at its open", false, -1, kPrograms.zemtro, {"SRC", "M"}, 1,
-       "ERROR: invalid filename or is not an ZEMTRO file.\n", gave_up},
-      {"palquin at its open", false, -1, kPrograms.palquin, {"M", "X"}, 1,
-       "PALQUIN ABORTED: Reason code 1\n", gave_up},
-      {"palquin at the gate", true, 0, kPrograms.palquin, {"M", "X"}, 1,
-       "PALQUIN ABORTED: Reason code 1\n", gave_up},
+      {"zemtro at its open",
+       false,
+       -1,
+       kPrograms.zemtro,
+       {"SRC", "M"},
+       1,
+       "ERROR: invalid filename or is not an ZEMTRO file.\n",
+       gave_up},
+      {"palquin at its open",
+       false,
+       -1,
+       kPrograms.palquin,
+       {"M", "X"},
+       1,
+       "PALQUIN ABORTED: Reason code 1\n",
+       gave_up},
+      {"palquin at the gate",
+       true,
+       0,
+       kPrograms.palquin,
+       {"M", "X"},
+       1,
+       "PALQUIN ABORTED: Reason code 1\n",
+       gave_up},
       // Station 9's flag set held: the open goes through, the write lock does not.
-      {"palquin for the write lock", true, 3 + 9, kPrograms.palquin, {"M", "X"}, 0,
-       "ERROR: Read or write failed\n", gave_up},
-      {"dorvik check", true, 0, kPrograms.dorvik, {"check", "M"}, 2, "",
+      {"palquin for the write lock",
+       true,
+       3 + 9,
+       kPrograms.palquin,
+       {"M", "X"},
+       0,
+       "ERROR: Read or write failed\n",
+       gave_up},
+      {"dorvik check",
+       true,
+       0,
+       kPrograms.dorvik,
+       {"check", "M"},
+       2,
+       "",
        "another program kept changing the database for 4 seconds"},
   };
   for (const Case& c : cases) {
@@ -257,12 +287,11 @@ TEST_F(SharedUseTest, EachWaitEndsWithItsMessageAndUsesNextToNoCpu) {
       region = HoldRegion(Path("M.DIA"), c.held_region);
       region->WaitReady();
     }
-    auto waiting =
-        Start(c.program, c.parameters, With(c.network ? network_ : kNoNetwork, "DORVIK_WAIT_SECONDS", wait));
+    auto waiting = Start(c.program, c.parameters,
+                         With(c.network ? network_ : kNoNetwork, "DORVIK_WAIT_SECONDS", wait));
     EXPECT_EQ(waiting->Wait(), c.code) << waiting->Output() << waiting->ErrorOutput();
     EXPECT_NE(waiting->Output().find(c.out_part), std::string::npos) << waiting->Output();
-    EXPECT_NE(waiting->ErrorOutput().find(c.err_part), std::string::npos)
-        << waiting->ErrorOutput();
+    EXPECT_NE(waiting->ErrorOutput().find(c.err_part), std::string::npos) << waiting->ErrorOutput();
     EXPECT_GE(waiting->wall_seconds(), 4.0);
     EXPECT_LT(waiting->cpu_seconds(), 0.05 * waiting->wall_seconds())
         << waiting->cpu_seconds() << " s of CPU in " << waiting->wall_seconds() << " s";
@@ -308,7 +337,8 @@ TEST_F(SharedUseTest, AnUnusableFileFailsAtOnceWithItsCause) {
     c.arrange();
     std::map<std::string, std::string> before;
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
-      if (entry.is_regular_file()) before[entry.path().filename()] = testing_support::ReadWholeFile(entry.path());
+      if (entry.is_regular_file())
+        before[entry.path().filename()] = testing_support::ReadWholeFile(entry.path());
     }
     for (bool merger : {false, true}) {
       auto started = std::chrono::steady_clock::now();
@@ -326,7 +356,8 @@ TEST_F(SharedUseTest, AnUnusableFileFailsAtOnceWithItsCause) {
     }
     std::map<std::string, std::string> after;
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
-      if (entry.is_regular_file()) after[entry.path().filename()] = testing_support::ReadWholeFile(entry.path());
+      if (entry.is_regular_file())
+        after[entry.path().filename()] = testing_support::ReadWholeFile(entry.path());
     }
     EXPECT_EQ(after, before);
   }

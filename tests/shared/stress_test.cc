@@ -73,10 +73,9 @@ class StressTest : public ::testing::Test {
   void RunCase(const std::string& master, bool network, int seconds, std::mt19937& random) {
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
     const int at_once = Setting("DORVIK_STRESS_PROGRAMS", 3);
-    std::map<std::string, std::string> environment{
-        {"DORVIK_NETWORK", network ? "2" : ""},
-        {"DORVIK_STATION_REGISTRY", dir_ / "STATIONS"},
-        {"DORVIK_WAIT_SECONDS", "600"}};
+    std::map<std::string, std::string> environment{{"DORVIK_NETWORK", network ? "2" : ""},
+                                                   {"DORVIK_STATION_REGISTRY", dir_ / "STATIONS"},
+                                                   {"DORVIK_WAIT_SECONDS", "600"}};
     std::vector<std::unique_ptr<ProgramRun>> running;
     std::map<std::string, int> finished;  // run name: contacts
     std::map<std::string, int> killed;
@@ -95,16 +94,17 @@ class StressTest : public ::testing::Test {
       if (run.kind == Kind::kReader) {
         ++tally_.reads;
         if (code == 2) ++tally_.refused_reads;
-        const bool crash_leftover = out.find("the modified mark is set") != std::string::npos ||
-                                    out.find("journal of a change that did not end") !=
-                                        std::string::npos ||
-                                    err.find("modified mark set") != std::string::npos;
+        const bool crash_leftover =
+            out.find("the modified mark is set") != std::string::npos ||
+            out.find("journal of a change that did not end") != std::string::npos ||
+            err.find("modified mark set") != std::string::npos;
         EXPECT_TRUE(code == 0 || code == 2 || (code == 1 && crash_leftover))
-            << run.name << " reported " << code << ":\n" << out << err;
+            << run.name << " reported " << code << ":\n"
+            << out << err;
         return;
       }
-      EXPECT_EQ(code, 0) << run.name << ":\n" << out.substr(out.size() > 2000 ? out.size() - 2000 : 0)
-                         << err;
+      EXPECT_EQ(code, 0) << run.name << ":\n"
+                         << out.substr(out.size() > 2000 ? out.size() - 2000 : 0) << err;
       EXPECT_EQ(out.find("ERROR"), std::string::npos) << run.name << ":\n" << out << err;
       finished[run.name] = run.contacts;
     };
@@ -150,8 +150,8 @@ class StressTest : public ::testing::Test {
   }
 
   std::unique_ptr<ProgramRun> StartOne(const std::string& master, bool network,
-                                const std::map<std::string, std::string>& environment,
-                                std::mt19937& random) {
+                                       const std::map<std::string, std::string>& environment,
+                                       std::mt19937& random) {
     auto run = std::make_unique<ProgramRun>();
     run->network = network;
     const int pick = static_cast<int>(random() % 10);
@@ -198,10 +198,9 @@ TEST_F(StressTest, ProgramsKilledAtRandomNeverCostTheOthers) {
   std::printf("stress: seed %u, %d seconds\n", seed, seconds);
   RunCase("PLAIN", false, seconds / 2, random);
   if (!HasFatalFailure()) RunCase("NETWORK", true, seconds - seconds / 2, random);
-  std::printf(
-      "stress: %d cases, %d kills, %d waits, longest wait %.1f s, %d reads (%d refused)\n",
-      tally_.cases, tally_.kills, tally_.waits, tally_.longest, tally_.reads,
-      tally_.refused_reads);
+  std::printf("stress: %d cases, %d kills, %d waits, longest wait %.1f s, %d reads (%d refused)\n",
+              tally_.cases, tally_.kills, tally_.waits, tally_.longest, tally_.reads,
+              tally_.refused_reads);
   RecordProperty("cases", tally_.cases);
   RecordProperty("kills", tally_.kills);
   RecordProperty("waits", tally_.waits);

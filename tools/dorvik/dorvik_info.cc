@@ -69,7 +69,8 @@ void DescribeDialog(RecordStore& store, const std::string& name, bool force,
     ResetStoreStatus();
     FileSize(file, &size);
     bytes.assign(static_cast<size_t>(std::min(size, kDialogReadLimit)), 0);
-    if (StoreOk && !bytes.empty()) ReadAt(file, 0, static_cast<int32_t>(bytes.size()), bytes.data());
+    if (StoreOk && !bytes.empty())
+      ReadAt(file, 0, static_cast<int32_t>(bytes.size()), bytes.data());
     ok = StoreOk;
     CloseFile(file);
   }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "contacts/open_loop.h"
 #include "engine/base/bytes.h"
 #include "engine/base/status.h"
 #include "engine/files/files.h"
@@ -13,7 +14,6 @@
 #include "engine/records/var_records.h"
 #include "engine/repair/rebuild.h"
 #include "engine/store/store.h"
-#include "contacts/open_loop.h"
 #include "platform/platform.h"
 
 namespace dorvik::tool {
@@ -140,7 +140,8 @@ bool JournalLeftOver(const std::string& database, bool force) {
 }
 
 bool JournalLeftOver(const std::vector<unsigned char>& dialog) {
-  return dialog.size() > 1 && !(dialog.size() >= 3 && GetInt16(dialog.data() + 1) == kJournalEndTag);
+  return dialog.size() > 1 &&
+         !(dialog.size() >= 3 && GetInt16(dialog.data() + 1) == kJournalEndTag);
 }
 
 InspectedStore::~InspectedStore() {
