@@ -319,7 +319,20 @@ void WriteAndPublish(RecordStore& store) {
   if (store.save_mode) {
     changes = AllChanged(store);
   } else {
+    // What changed is told to the other stations before the files are written: a station
+    // stopped while it writes them leaves the modified mark set (the next station repairs
+    // the store), and one stopped after the mark is cleared has told everyone already. In
+    // the other order, a station stopped between its last write and its publication
+    // would leave the others with cached pages of a tree it changed, which they would
+    // write back over its changes.
+    const bool all_pending = State(store).publish_all_pending;
     changes = BuildChangeSet(store);
+    Publish(store, changes);
+    if (!StoreOk) {
+      State(store).publish_all_pending = all_pending;  // told again at the next unlock
+      if (IsSharingConflict()) SetStoreError(kErrLocked);
+      return;
+    }
     FlushIndex(store, false);
     if (!StoreOk) return;
     // A store marked for a rebuild keeps its mark: its files may not agree. So does a
@@ -335,7 +348,7 @@ void WriteAndPublish(RecordStore& store) {
     } else {
       WriteModifiedMark(store, mark);
     }
-    if (!StoreOk) return;
+    return;
   }
   Publish(store, changes);
   if (IsSharingConflict()) SetStoreError(kErrLocked);
@@ -489,6 +502,13 @@ void OpenSharedStore(RecordStore*& store, const std::string& name) {
   // Not valid: a station stopped inside a change. Roll back what its journal holds and
   // tell every station that everything changed.
   if (!TakeWriteRegion(s)) {
+    SharedOpenCleanup(opened, kErrSharedOpen);
+    return;
+  }
+  // The roll-back writes the files: not while a reader is inside them (it would read a
+  // half rolled-back tree). The open is tried again.
+  if (!NoReadersInside(s)) {
+    ReleaseWriteRegion(s);
     SharedOpenCleanup(opened, kErrSharedOpen);
     return;
   }
