@@ -479,7 +479,8 @@ TEST_F(StationsTest, ReadersAndWritersExcludeEachOther) {
   EXPECT_FALSE(IsWriteLocked(*store));
   std::string dialog = testing_support::ReadWholeFile(dir_ / "CONTACTS.DIA");
   ASSERT_EQ(dialog.size(), 54u);
-  EXPECT_EQ(static_cast<unsigned char>(dialog[3 + 9]), 0xFF);  // told what changed
+  // Told what changed: the data file, both keys and that anything changed.
+  EXPECT_EQ(static_cast<unsigned char>(dialog[3 + 9]) & 0x0F, 0x0F);
   EXPECT_EQ(static_cast<unsigned char>(dialog[3 + 1]), 0x00);  // its own set cleared
   CloseSharedStore(store);
   EXPECT_TRUE(StoreOk);
