@@ -5,6 +5,7 @@
 
 #include "contacts/contact_keys.h"
 #include "contacts/key_constants.h"
+#include "contacts/open_loop.h"
 #include "contacts/retry.h"
 #include "engine/base/status.h"
 #include "engine/data/data_file.h"
@@ -20,7 +21,6 @@
 #include "platform/exit_chain.h"
 #include "platform/heap.h"
 #include "platform/platform.h"
-#include "platform/stop_signals.h"
 
 namespace dorvik {
 
@@ -28,8 +28,6 @@ RecordStore* ContactStore = nullptr;
 bool PagePoolUnusable = false;
 
 namespace {
-
-constexpr uint32_t kBusyPauseMilliseconds = 500;
 
 bool IsSeparator(char c) {
   return c == '/' || c == '\\' || c == ':';
@@ -49,11 +47,6 @@ std::string WithDataExtension(const std::string& name) {
   const std::string_view extension = std::string_view(name).substr(dot + 1);
   if (!extension.empty() && !IsSuiteExtension(extension)) return name + ".DAT";
   return name.substr(0, dot + 1) + "DAT";
-}
-
-// Whether the repair left a saved data file that a rebuild must take over.
-bool SavedFileExists(const std::string& name) {
-  return NameExists(StoreNames(name).saved);
 }
 
 }  // namespace
@@ -128,59 +121,29 @@ bool OpenContactDatabase(std::string& name, bool save_mode, const ContactCallbac
   if (!StoreOk) return false;
   if (PagePoolUnusable) callbacks.halt(2);
   if (!ContactNameUsable(name)) return false;
-  int failed_repairs = 0;
-  int busy_attempts = 0;
-  auto repair = [&](bool full) {
-    if (RepairContactDatabase(name, callbacks.rebuild_progress, full)) {
-      failed_repairs = 0;
+  const std::string given = name;
+  OpenLoopSteps steps;
+  steps.is_open = [] { return IsOpenStore(ContactStore); };
+  steps.open = [&] {
+    if (save_mode) {
+      OpenSharedStoreSaved(ContactStore, given);
     } else {
-      ++failed_repairs;
+      OpenSharedStore(ContactStore, given);
     }
   };
-  while (true) {
-    if (failed_repairs >= kMaxFailedRepairs) return false;
-    // A repair that was interrupted left the records in the saved data file: the
-    // rebuild takes it over before anything opens or makes the database.
-    if (!IsOpenStore(ContactStore) && SavedFileExists(name)) {
-      repair(true);
-      continue;
-    }
-    if (!IsOpenStore(ContactStore)) {
-      if (save_mode) {
-        OpenSharedStoreSaved(ContactStore, name);
-      } else {
-        OpenSharedStore(ContactStore, name);
-      }
-    }
-    if (StoreOk) break;
-    int16_t error = StoreError;
-    if (StoreErrorClass() == 2) {
-      // Another program holds the database: it is not damaged. Wait and try again, for
-      // a while.
-      if (busy_attempts == 0) {
-        callbacks.message("Database is in use by another program; waiting...", false);
-      }
-      if (++busy_attempts > kBusyOpenAttempts) return false;
-      platform::StopIfSignalled();  // nothing is open yet: a stop signal ends the wait
-      platform::Os().Delay(kBusyPauseMilliseconds);
-      continue;
-    }
-    busy_attempts = 0;
-    if (error == kErrNotClosedProperly) {
-      repair(true);
-    } else if (error == kErrTooManyOpenFiles) {
-      callbacks.halt(6);
-    } else if (error == kErrFileNotFound) {
-      if (!MakeContactDatabase(name)) return false;
-      CloseSharedStore(ContactStore);
-      callbacks.message("Created database " + name, false);
-    } else {
-      std::string question =
-          "Encountered database error: " + std::to_string(error) + ".  Attempt rebuild?";
-      if (!callbacks.confirm(question, 'Y')) return false;
-      repair(false);
-    }
-  }
+  steps.make = [&] { return MakeContactDatabase(name); };
+  steps.close = [] { CloseSharedStore(ContactStore); };
+  steps.repair = [&](bool full) {
+    return RepairContactDatabase(given, callbacks.rebuild_progress, full);
+  };
+  steps.ask = [&](int16_t error) {
+    return callbacks.confirm(
+        "Encountered database error: " + std::to_string(error) + ".  Attempt rebuild?", 'Y');
+  };
+  steps.too_many_files = [&] { callbacks.halt(6); };
+  steps.created = [&] { callbacks.message("Created database " + name, false); };
+  steps.message = callbacks.message;
+  if (!RunOpenLoop(given, steps)) return false;
   for (int k = 1; k <= KeyCount(); ++k) EnableKeyResume(*ContactStore, k);
   ResetStoreStatus();
   return true;
@@ -191,6 +154,22 @@ int16_t AddWholeContact(std::span<const uint8_t> stored, const ContactRecord& re
                         const std::vector<std::string>& keys, DataReference* reference,
                         AttemptHook wait);
 }  // namespace
+bool LockContactDatabase(std::string& name, bool save_mode, const ContactCallbacks& callbacks,
+                         AttemptHook wait) {
+  int reopened = 0;
+  while (true) {
+    LockAllStores();
+    if (StoreOk) return true;
+    if (StoreError == kErrNotClosedProperly && reopened++ < kMostReopens) {
+      // A station stopped inside a change: the store is closed and opened again, which
+      // waits until this program can repair it alone.
+      CloseSharedStore(ContactStore);
+      if (!OpenContactDatabase(name, save_mode, callbacks)) return false;
+      continue;
+    }
+    if (wait() || !IsRetryable()) return false;
+  }
+}
 
 int16_t AddContact(const ContactRecord& record, DataReference* reference, AttemptHook wait) {
   std::vector<std::string> keys;
@@ -220,7 +199,8 @@ int16_t AddWholeContact(std::span<const uint8_t> stored, const ContactRecord& re
     const uint8_t* data = stored.empty() ? record.bytes().data() : stored.data();
     size_t length = stored.empty() ? record.buffer_size() : stored.size();
     AddVarRecord(*ContactStore, reference, data, static_cast<uint16_t>(length));
-    if (wait()) return 0;
+    // A wait that gives up reports the failure it gave up on, never a success.
+    if (wait()) return StoreOk ? int16_t{0} : StoreError;
   } while (IsRetryable());
   int16_t result = StoreError;
   for (int k = 1; k <= KeyCount() && result == 0; ++k) {
@@ -236,7 +216,7 @@ int16_t AddContactKey(const std::string& key, DataReference reference, int16_t k
                       AttemptHook wait) {
   do {
     SharedAddKey(*ContactStore, key_number, reference, key);
-    if (wait()) return 0;
+    if (wait()) return StoreOk ? int16_t{0} : StoreError;
   } while (IsRetryable());
   return StoreError;
 }
@@ -262,7 +242,12 @@ void ContactLayerShutdown() {
     AbandonSavedTransaction(*ContactStore);
     // A program that ends while it holds the write lock (a failure in its main loop, a
     // fatal source error) must not leave its changes in the pool: the unlock writes them.
-    if (IsWriteLocked(*ContactStore)) UnlockStore(*ContactStore);
+    // A publication another station refuses for a moment is tried again, for a while.
+    for (int tries = 0; IsWriteLocked(*ContactStore) && tries < kExitUnlockTries; ++tries) {
+      UnlockStore(*ContactStore);
+      if (!StoreOk && IsRetryable()) platform::Os().Delay(kExitUnlockPause);
+      if (!StoreOk && !IsRetryable()) break;
+    }
     CloseSharedStore(ContactStore);
   }
   LeaveNetwork();

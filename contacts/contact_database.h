@@ -19,10 +19,14 @@ namespace dorvik {
 // Section length of a contact database.
 inline constexpr int32_t kContactSectionLength = 384;
 
-// How long an open waits for a database that another program holds, in half seconds
-// (a minute), and how many repairs in a row may fail before the open gives up.
-inline constexpr int kBusyOpenAttempts = 120;
+// How many repairs in a row may fail before an open gives up (how long it waits for a
+// database another program holds is in open_loop.h); how often one locking of the store
+// closes and opens it again to repair it (a station stopped inside a change); how often
+// the exit tries an unlock whose publication another station refuses, and the pause.
 inline constexpr int kMaxFailedRepairs = 3;
+inline constexpr int kMostReopens = 5;
+inline constexpr int kExitUnlockTries = 100;
+inline constexpr uint32_t kExitUnlockPause = 100;
 
 // The one store of the layer; nullptr while closed.
 extern RecordStore* ContactStore;
@@ -40,6 +44,11 @@ struct ContactCallbacks {
 // Opens (making or repairing as needed) the contact database name, for shared use, in
 // save mode when asked. name may be changed (a made database gets its absolute name).
 bool OpenContactDatabase(std::string& name, bool save_mode, const ContactCallbacks& callbacks);
+// Write-locks the store (LockAllStores) for a run, trying again while another program
+// holds it (the wait hook paces and bounds the tries). A store that a station left inside
+// a change is closed and opened again, which repairs it. False when it is not locked.
+bool LockContactDatabase(std::string& name, bool save_mode, const ContactCallbacks& callbacks,
+                         AttemptHook wait);
 // Makes a new empty contact database under name with the extension DAT, made absolute.
 bool MakeContactDatabase(std::string& name);
 // A rebuild (full) or a reorganise of the database, with the key table of the constant

@@ -6,6 +6,7 @@
 #include "contacts/contact_database.h"
 #include "contacts/contact_keys.h"
 #include "contacts/key_constants.h"
+#include "contacts/open_loop.h"
 #include "contacts/retry.h"
 #include "engine/base/status.h"
 #include "engine/data/data_file.h"
@@ -17,7 +18,6 @@
 #include "engine/shared/shared_store.h"
 #include "engine/store/store.h"
 #include "platform/platform.h"
-#include "platform/stop_signals.h"
 
 namespace dorvik {
 
@@ -97,62 +97,57 @@ ContactDatabase::~ContactDatabase() {
 }
 
 void ContactDatabase::OpenLoop() {
-  if (is_open) return;
-  if (!ContactNameUsable(file_name)) return;
-  int failed_repairs = 0;
-  int busy_attempts = 0;
-  while (true) {
-    if (failed_repairs >= kMaxFailedRepairs) return;
-    if (!IsOpenStore(store) && NameExists(StoreNames(file_name).saved)) {
-      // A repair that was interrupted left the records in the saved data file: the
-      // rebuild takes it over before anything opens or makes the database.
-      Repair(true);
-      failed_repairs = last_ok ? 0 : failed_repairs + 1;
-      continue;
-    }
-    if (!IsOpenStore(store)) {
-      if (plain_open) {
-        OpenSharedStore(store, file_name);
-      } else {
-        OpenSharedStoreSaved(store, file_name);
-      }
+  if (!OpenStore()) return;
+  ReadNext();
+}
+
+bool ContactDatabase::OpenStore() {
+  if (is_open) return true;
+  if (!ContactNameUsable(file_name)) return false;
+  const std::string given = file_name;
+  OpenLoopSteps steps;
+  steps.is_open = [&] { return IsOpenStore(store); };
+  steps.open = [&] {
+    if (plain_open) {
+      OpenSharedStore(store, given);
+    } else {
+      OpenSharedStoreSaved(store, given);
     }
     CopyStatus();
-    if (last_ok) {
-      is_open = true;
-      break;
-    }
-    is_open = false;
-    if (StoreErrorClass() == 2) {
-      // Another program holds the database: it is not damaged. Wait and try again.
-      if (busy_attempts == 0) {
-        hooks.message("Database is in use by another program; waiting...", false);
-      }
-      if (++busy_attempts > kBusyOpenAttempts) return;
-      platform::StopIfSignalled();  // no change is in flight: a stop signal ends the wait
-      platform::Os().Delay(500);
-      continue;
-    }
-    busy_attempts = 0;
-    const int16_t error = last_error;
-    if (error == kErrNotClosedProperly) {
-      Repair(true);
-      failed_repairs = last_ok ? 0 : failed_repairs + 1;
-    } else if (error == kErrTooManyOpenFiles) {
-      hooks.abort(hooks.abort_code);
-      return;
-    } else if (error == kErrFileNotFound) {
-      if (!MakeDatabase()) return;
-      CloseSharedStore(store);
-      hooks.message("Created database " + file_name, false);
-    } else {
-      if (!hooks.ask("Data error " + std::to_string(error) + ". Attempt rebuild?", 'Y')) return;
-      Repair(false);
-      failed_repairs = last_ok ? 0 : failed_repairs + 1;
-    }
-  }
+  };
+  steps.make = [&] { return MakeDatabase(); };
+  steps.close = [&] { CloseSharedStore(store); };
+  steps.repair = [&](bool full) {
+    Repair(full);
+    return last_ok;
+  };
+  steps.ask = [&](int16_t error) {
+    return hooks.ask("Data error " + std::to_string(error) + ". Attempt rebuild?", 'Y');
+  };
+  steps.too_many_files = [&] { hooks.abort(hooks.abort_code); };
+  steps.created = [&] { hooks.message("Created database " + file_name, false); };
+  steps.message = hooks.message;
+  is_open = RunOpenLoop(given, steps);
+  CopyStatus();
+  if (!is_open) return false;
   for (int k = 1; k <= KeyCount(); ++k) EnableKeyResume(*store, k);
-  ReadNext();
+  ResetStoreStatus();
+  return true;
+}
+
+bool ContactDatabase::Reopen() {
+  if (reopens_ >= kMostReopens) return false;
+  ++reopens_;
+  CloseSharedStore(store);
+  is_open = false;
+  if (!OpenStore()) return false;
+  // Reading goes on after the record read last, as before the store was closed.
+  if (record_read || !current_key_text.empty()) {
+    DataReference reference = current_ref;
+    FindKeyPosition(*store, read_key_number, reference, current_key_text);
+  }
+  ResetStoreStatus();
+  return true;
 }
 
 bool ContactDatabase::MakeDatabase() {
@@ -211,8 +206,10 @@ bool ContactDatabase::AddFrom(const ContactTable& source) {
   } else {
     AbandonSavedTransaction(*store);
   }
-  if (!was_locked) UnlockStore(*store);
   const bool result = last_ok;
+  // A publication that another station refuses for a moment is tried again.
+  if (!was_locked && !WithRetry([&] { UnlockStore(*store); })) return false;
+  last_ok = result;
   if (flush_after_add) {
     const bool ok = last_ok;
     const int16_t error = last_error;

@@ -12,6 +12,7 @@
 
 #include "contacts/callbacks.h"
 #include "contacts/contact_record.h"
+#include "engine/base/status.h"
 #include "engine/state/record_store.h"
 
 namespace dorvik {
@@ -71,15 +72,24 @@ class ContactTable : public ContactRecordBuffer {
  protected:
   // Runs attempt, then the attempt hook, again while the failure is a busy one. False
   // when the hook gave the operation up.
+  // A store that a station left inside a change (10010 from a lock) is closed and opened
+  // again, which repairs it, and the attempt is made once more.
   template <typename Attempt>
   bool WithRetry(Attempt attempt) {
-    do {
+    while (true) {
       attempt();
       if (hooks.attempt()) return false;
-    } while (IsBusy());
-    return true;
+      if (!StoreOk && StoreError == kErrNotClosedProperly) {
+        if (!Reopen()) return false;
+        continue;
+      }
+      if (!IsBusy()) return true;
+    }
   }
   static bool IsBusy();
+  // Closes the store and opens it again; false when it did not open (the default: a table
+  // that is not a database cannot).
+  virtual bool Reopen() { return false; }
 };
 
 class ContactDatabase : public ContactTable {
@@ -99,7 +109,12 @@ class ContactDatabase : public ContactTable {
 
  private:
   ContactDatabase(const std::string& name, bool plain, const ContactHooks& hooks);
+  // The open loop, then the first record read.
   void OpenLoop();
+  // The open loop alone; true when the store is open.
+  bool OpenStore();
+  bool Reopen() override;
+  int reopens_ = 0;
   bool MakeDatabase();
   void Repair(bool full);
 };

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "apps/common/waiting.h"
 #include "contacts/callbacks.h"
 #include "contacts/retry.h"
 #include "platform/exit_chain.h"
@@ -21,7 +22,6 @@ static_assert(std::is_same_v<decltype(&HaltWithCode), HaltProc>);
 namespace {
 
 constexpr int32_t kSecondsPerDay = 86400;
-constexpr uint32_t kRetryPauseMilliseconds = 500;
 constexpr char kClearToEndOfLine[] = "\x1b[K";
 
 platform::Platform& Console() {
@@ -130,8 +130,7 @@ void HaltWithCode(uint8_t code) {
 }
 
 bool WaitBeforeRetry() {
-  if (IsRetryable()) platform::Os().Delay(kRetryPauseMilliseconds);
-  return false;
+  return PaceBusyRetry();
 }
 
 }  // namespace dorvik

@@ -67,7 +67,8 @@ void ShowRebuildProgress(uint16_t key_number, int32_t records_read, int32_t keys
 [[noreturn]] void HaltWithCode(uint8_t code);
 
 // The hook called after every attempt of an engine operation: waits 500 milliseconds
-// when the attempt may succeed if tried again. Always answers false: never abandon.
+// when the attempt may succeed if tried again; gives up (true) only after waiting as long
+// as waiting.h says.
 bool WaitBeforeRetry();
 
 }  // namespace dorvik

@@ -117,6 +117,30 @@ TEST_F(ConsoleTest, WaitBeforeRetryPausesOnlyForBusyErrors) {
   EXPECT_EQ(os_.Delays(), std::vector<uint32_t>{500});
 }
 
+// Busy failures in a row are waited for until DORVIK_WAIT_SECONDS is used up; then the
+// operation is given up with a line on standard error. Any other outcome starts the count
+// again.
+TEST_F(ConsoleTest, WaitBeforeRetryGivesUpAfterItsBound) {
+  os_.SetEnvironment("DORVIK_WAIT_SECONDS", "1");
+  SetStoreError(kErrLocked);
+  EXPECT_FALSE(WaitBeforeRetry());
+  EXPECT_FALSE(WaitBeforeRetry());
+  EXPECT_TRUE(WaitBeforeRetry());
+  // (The test platform writes the error stream to its console.)
+  EXPECT_NE(os_.ConsoleText().find(
+                ": gave up after waiting 1 seconds for another program that holds the database\n"),
+            std::string::npos)
+      << os_.ConsoleText();
+  EXPECT_EQ(os_.Delays(), (std::vector<uint32_t>{500, 500}));
+  EXPECT_FALSE(WaitBeforeRetry());  // a new wait
+  ResetStoreStatus();
+  EXPECT_FALSE(WaitBeforeRetry());
+  SetStoreError(kErrLocked);
+  EXPECT_FALSE(WaitBeforeRetry());
+  EXPECT_FALSE(WaitBeforeRetry());
+  EXPECT_EQ(os_.Delays().size(), 5u);
+}
+
 void SayGoodbye() {
   std::fputs("exit procedure ran\n", stderr);
 }

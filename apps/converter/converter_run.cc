@@ -7,10 +7,13 @@
 #include "apps/common/doors.h"
 #include "apps/common/error_text.h"
 #include "apps/common/repair_report.h"
+#include "apps/common/waiting.h"
 #include "apps/converter/command_line.h"
 #include "apps/converter/record_mapping.h"
 #include "contacts/contact_database.h"
 #include "contacts/contact_record.h"
+#include "contacts/open_loop.h"
+#include "contacts/retry.h"
 #include "engine/base/status.h"
 #include "engine/files/files.h"
 #include "engine/shared/shared_store.h"
@@ -149,16 +152,14 @@ void RunConverter(std::span<const std::string> parameters) {
     End(kConverterFailed);
   }
   const ContactCallbacks callbacks{ConfirmYes, ShowMessage, ShowRebuildProgress, HaltWithCause};
-  if (!OpenContactDatabase(contact_name, command.auto_save, callbacks)) {
+  auto open_failed = [&] {
     const SavedStatus status;
     Line("ERROR: invalid filename or is not an ZEMTRO file.");
     status.Restore();
-    // A repair that failed tells its own cause; otherwise the open's.
-    if (!ReportFailedRepair("zemtro", contact_name)) {
-      platform::ErrorLine(ContactOpenFailure(contact_name, parameters[1]));
-    }
+    TellOpenFailure("zemtro", contact_name, ContactOpenFailure(contact_name, parameters[1]));
     End(kConverterFailed);
-  }
+  };
+  if (!OpenContactDatabase(contact_name, command.auto_save, callbacks)) open_failed();
   int32_t done = 0;
   // The source's count is one less than its records (the count a DOS run went by): the
   // run converts every record of the index, and the progress line counts down to 0.
@@ -166,7 +167,14 @@ void RunConverter(std::span<const std::string> parameters) {
   const int32_t total = RecordsToConvert();
   ContactRecord contact(kConverterRecordSize);
   ResetContactRecord(contact);
-  LockAllStores();
+  // Another station may hold the store for a while: the lock is tried again (a failure
+  // shows as a failed write of the first contact). A store that a station left inside a
+  // change is opened again, which repairs it; should that open fail, the run ends as a
+  // failed open does.
+  if (!LockContactDatabase(contact_name, command.auto_save, callbacks, WaitBeforeRetry) &&
+      !IsOpenStore(ContactStore)) {
+    open_failed();
+  }
   SourceRecordBuffer source{};
   DataReference reference = 0;
   while (true) {
@@ -194,7 +202,10 @@ void RunConverter(std::span<const std::string> parameters) {
     }
     ++done;
   }
-  UnlockAllStores();
+  // A publication that another station refuses for a moment is tried again.
+  do {
+    UnlockAllStores();
+  } while (!StoreOk && IsRetryable() && !WaitBeforeRetry());
   platform::Output("\rTotal records processed: " + std::to_string(done) + std::string(10, ' ') +
                    "\n");
   Line("Closing NUBRIX file...");

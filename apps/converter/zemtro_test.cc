@@ -656,6 +656,10 @@ TEST_F(ZemtroTest, AFaultAtCallsOfEveryKindEndsCleanlyAndLosesNothingPromised) {
       ProgramRun run = ConverterWithFaults(dir_ / "run", parameters, fault.arrange);
       EXPECT_TRUE(run.code == 0 || run.code == 1) << run.code;
       EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << run.output.substr(0, 2000);
+      // A line of detail on standard error may follow the program's last line.
+      std::string output = run.output;
+      size_t detail = output.rfind("\nzemtro_test: ");
+      if (detail != std::string::npos) output.resize(detail + 1);
       bool known = false;
       for (const std::string& ending : endings) {
         known =

@@ -5,8 +5,10 @@
 #include "apps/common/doors.h"
 #include "apps/common/error_text.h"
 #include "apps/common/repair_report.h"
+#include "apps/common/waiting.h"
 #include "contacts/contact_database.h"
 #include "contacts/contact_object.h"
+#include "contacts/open_loop.h"
 #include "engine/base/status.h"
 #include "engine/files/files.h"
 #include "engine/shared/network.h"
@@ -146,9 +148,7 @@ void RunMerger(std::span<const std::string> parameters) {
   if (!PrepareDatabaseForWriting("palquin", master_name)) Abort(kAbortCode, "");
   std::unique_ptr<ContactDatabase> master = ContactDatabase::Open(master_name, true, kHooks);
   if (master == nullptr) {
-    if (!ReportFailedRepair("palquin", master_name)) {
-      Abort(kAbortCode, OpenFailureText(master_name));
-    }
+    TellOpenFailure("palquin", master_name, OpenFailureText(master_name));
     Abort(kAbortCode, "");
   }
   ShowCount(*master);
@@ -173,10 +173,8 @@ void RunMerger(std::span<const std::string> parameters) {
       const SavedStatus status;
       ShowMessage("Could not open " + name, true);
       status.Restore();
-      // The check, or a failed repair, told its own cause.
-      if (usable && !ReportFailedRepair("palquin", name)) {
-        platform::ErrorLine(OpenFailureText(name));
-      }
+      // The check told its own cause.
+      if (usable) TellOpenFailure("palquin", name, OpenFailureText(name));
       whole = false;
       continue;
     }

@@ -159,12 +159,19 @@ std::string NumbersAsN(const std::string& text) {
 
 // The last line a run wrote (after the last carriage return of a progress line), with
 // every number replaced by N.
+// A line of detail the program added on standard error ("sweep_test: PATH: cause", the
+// run being a child of this test) is not its ending: the line before it is.
 std::string Ending(const std::string& output) {
   // The programs' lines of detail on the error stream come after the screen's last line.
   std::string text = screen_test::ScreenOf(screen_test::ScreenOf(output, "zemtro"), "palquin");
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  size_t start = text.find_last_of("\n\r");
-  std::string last = start == std::string::npos ? text : text.substr(start + 1);
+  std::string last;
+  while (true) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    size_t start = text.find_last_of("\n\r");
+    last = start == std::string::npos ? text : text.substr(start + 1);
+    if (!last.starts_with("sweep_test: ") || start == std::string::npos) break;
+    text.resize(start);
+  }
   return NumbersAsN(last);
 }
 

@@ -66,7 +66,16 @@ bool Evaluate(uint16_t code, uint8_t function) {
   return false;
 }
 
+std::string& FailedFileName() {
+  static std::string name;
+  return name;
+}
+
 }  // namespace
+
+const std::string& LastFailedFileName() {
+  return FailedFileName();
+}
 
 // --- Names.
 
@@ -164,7 +173,7 @@ bool FileMissing(const StoreFile& file) {
   uint16_t attributes = 0;
   uint16_t code = Os().GetAttributes(file.name, &attributes);
   if (code == pf::kDosFileNotFound || code == pf::kDosPathNotFound) return true;
-  Evaluate(code, kFnAttributes);
+  if (!Evaluate(code, kFnAttributes)) FailedFileName() = file.name;
   return false;
 }
 
@@ -178,7 +187,11 @@ void CreateFile(StoreFile& file) {
   ResetStoreStatus();
   int handle = -1;
   uint16_t code = Os().Create(file.name, &handle);
-  if (Evaluate(code, kFnCreate)) file.handle = handle;
+  if (Evaluate(code, kFnCreate)) {
+    file.handle = handle;
+  } else {
+    FailedFileName() = file.name;
+  }
 }
 
 void OpenFile(StoreFile& file, bool shared) {
@@ -186,7 +199,11 @@ void OpenFile(StoreFile& file, bool shared) {
   int handle = -1;
   uint16_t code = Os().Open(
       file.name, shared ? pf::ShareMode::kDenyNone : pf::ShareMode::kCompatibility, &handle);
-  if (Evaluate(code, kFnOpen)) file.handle = handle;
+  if (Evaluate(code, kFnOpen)) {
+    file.handle = handle;
+  } else {
+    FailedFileName() = file.name;
+  }
 }
 
 void OpenFileReadOnly(StoreFile& file, bool ignore_sharing) {
@@ -194,7 +211,11 @@ void OpenFileReadOnly(StoreFile& file, bool ignore_sharing) {
   int handle = -1;
   uint16_t code = ignore_sharing ? Os().OpenReadOnlyIgnoringSharing(file.name, &handle)
                                  : Os().OpenReadOnly(file.name, &handle);
-  if (Evaluate(code, kFnOpen)) file.handle = handle;
+  if (Evaluate(code, kFnOpen)) {
+    file.handle = handle;
+  } else {
+    FailedFileName() = file.name;
+  }
 }
 
 void CloseFile(StoreFile& file) {

@@ -90,6 +90,9 @@ bool FileExists(const StoreFile& file);
 // empty, over the one that is there.
 bool FileMissing(const StoreFile& file);
 bool NameExists(const std::string& name);
+// The name of the last file whose create or open failed, so that a program can say which
+// file it could not use.
+const std::string& LastFailedFileName();
 void CreateFile(StoreFile& file);
 void OpenFile(StoreFile& file, bool shared);
 // Opens for reading only (the handle cannot write), shared with other readers; with

@@ -7,12 +7,14 @@
 #include "engine/base/store_list.h"
 #include "engine/data/data_file.h"
 #include "engine/files/files.h"
+#include "engine/format/data_format.h"
 #include "engine/format/dia_format.h"
 #include "engine/journal/journal.h"
 #include "engine/keys/keys.h"
 #include "engine/pager/page_pool.h"
 #include "engine/sections/sections.h"
 #include "engine/shared/network.h"
+#include "engine/shared/store_hold.h"
 #include "platform/heap.h"
 #include "platform/platform.h"
 
@@ -238,6 +240,22 @@ bool ReadDialog(RecordStore& store, ChangeSet* own_set) {
   return StoreOk;
 }
 
+// With the gate passed (a writer that is alive holds the gate for the whole of its change),
+// a set modified mark on disk in networked use was left by a station that stopped inside
+// a change without save mode: its data and index files may not agree. Such a store must
+// be rebuilt (10010), which needs it alone: the caller closes it and opens it again, and
+// the open waits until no other program has it, then repairs it. Single user, and without
+// a network (the files are then held not shared), nobody else can have left the mark.
+bool LeftInsideAChange(RecordStore& store) {
+  if (!NetworkActive() || SingleUser()) return false;
+  SavedStatus status;
+  unsigned char mark = 0;
+  ReadAt(store.data, kDataModified, 1, &mark);
+  bool marked = StoreOk && mark != 0;
+  status.Restore();
+  return marked;
+}
+
 // Brings the store up to what the other stations changed. Unless locked it takes (and
 // keeps) the own read region.
 void Synchronise(RecordStore& store, bool locked) {
@@ -249,6 +267,11 @@ void Synchronise(RecordStore& store, bool locked) {
   if (!locked && (!StoreOk || !valid)) ReleaseReadRegion(store);
   if (!StoreOk && StoreError == kErrDos) return;
   if (StoreOk && valid) {
+    if (!locked && LeftInsideAChange(store)) {
+      ReleaseReadRegion(store);
+      SetStoreError(kErrNotClosedProperly);
+      return;
+    }
     if (state.reload_all_pending) {
       own = AllChanged(store);
       state.reload_all_pending = false;
@@ -268,6 +291,7 @@ void Synchronise(RecordStore& store, bool locked) {
       state.publish_all_pending = true;
     } else {
       Publish(store, AllChanged(store));
+      if (IsSharingConflict()) SetStoreError(kErrLocked);
     }
   }
   if (!StoreOk) {
@@ -286,14 +310,29 @@ void Synchronise(RecordStore& store, bool locked) {
   }
 }
 
-// Steps 2 and 3 of an unlock: write what changed and publish it. The locks stay held.
+// Steps 2 and 3 of an unlock: write what changed and publish it. The locks stay held. A
+// publication refused because another station holds its flag set is a conflict of the
+// moment (10330, class 2): the caller unlocks again a little later.
 void WriteAndPublish(RecordStore& store) {
   ResetStoreStatus();
   ChangeSet changes;
   if (store.save_mode) {
     changes = AllChanged(store);
   } else {
+    // What changed is told to the other stations before the files are written: a station
+    // stopped while it writes them leaves the modified mark set (the next station repairs
+    // the store), and one stopped after the mark is cleared has told everyone already. In
+    // the other order, a station stopped between its last write and its publication
+    // would leave the others with cached pages of a tree it changed, which they would
+    // write back over its changes.
+    const bool all_pending = State(store).publish_all_pending;
     changes = BuildChangeSet(store);
+    Publish(store, changes);
+    if (!StoreOk) {
+      State(store).publish_all_pending = all_pending;  // told again at the next unlock
+      if (IsSharingConflict()) SetStoreError(kErrLocked);
+      return;
+    }
     FlushIndex(store, false);
     if (!StoreOk) return;
     // A store marked for a rebuild keeps its mark: its files may not agree. So does a
@@ -309,9 +348,10 @@ void WriteAndPublish(RecordStore& store) {
     } else {
       WriteModifiedMark(store, mark);
     }
-    if (!StoreOk) return;
+    return;
   }
   Publish(store, changes);
+  if (IsSharingConflict()) SetStoreError(kErrLocked);
 }
 
 // Closes what a failed shared open opened; reports error.
@@ -331,10 +371,9 @@ void OpenSharedStore(RecordStore*& store, const std::string& name) {
   // Only a dialog file that is not there is made anew: one that could not be seen may
   // hold a journal.
   bool existed = !FileMissing(dialog);
-  if (!StoreOk) {
-    SetStoreError(kErrSharedOpen);
-    return;
-  }
+  // A dialog file that cannot be looked at (no permission on its folder) is not in use by
+  // anyone: the error stays, so that the caller reports it instead of waiting.
+  if (!StoreOk) return;
   bool created = false;
   auto forget_created = [&] {
     if (created) {
@@ -345,14 +384,21 @@ void OpenSharedStore(RecordStore*& store, const std::string& name) {
   };
   if (!existed) {
     CreateFile(dialog);
+    // Made and held by another program in the meantime: in use, not unusable.
+    if (IsSharingConflict()) {
+      SetStoreError(kErrSharedOpen);
+      return;
+    }
     if (StoreOk) {
       const unsigned char zero = 0;
       WriteAt(dialog, 0, 1, &zero);
-      bool written = StoreOk;
+      SavedStatus write;
       CloseFile(dialog);
-      if (!written || !StoreOk) {
+      if (!write.ok || !StoreOk) {
+        // (A full disk, most likely: reported as it is, not as a conflict to wait for.)
+        SavedStatus failed;
         DeleteFile(dialog);
-        SetStoreError(kErrSharedOpen);
+        (write.ok ? failed : write).Restore();
         return;
       }
     }
@@ -363,9 +409,7 @@ void OpenSharedStore(RecordStore*& store, const std::string& name) {
   if (!StoreOk) {
     // Another program holding the dialog file (without a network it is opened not shared)
     // is a conflict like a held lock: the caller waits and tries again.
-    bool busy = StoreError == kErrDos && (LastDosError == platform::kDosSharingViolation ||
-                                          LastDosError == platform::kDosLockViolation);
-    int16_t error = busy ? int16_t{kErrSharedOpen} : StoreError;
+    int16_t error = IsSharingConflict() ? int16_t{kErrSharedOpen} : StoreError;
     forget_created();
     SetStoreError(error);
     return;
@@ -387,7 +431,7 @@ void OpenSharedStore(RecordStore*& store, const std::string& name) {
   // seen is an error of the open, never a missing store.
   bool data_missing = FileMissing(data);
   if (data_missing || !StoreOk) {
-    int16_t error = data_missing ? int16_t{kErrFileNotFound} : int16_t{kErrSharedOpen};
+    int16_t error = data_missing ? int16_t{kErrFileNotFound} : StoreError;
     release_gate();
     close_dialog(error);
     return;
@@ -400,7 +444,9 @@ void OpenSharedStore(RecordStore*& store, const std::string& name) {
   RecordStore* opened = nullptr;
   OpenStoreFiles(opened, names.data, names.index, NetworkActive());
   if (!StoreOk) {
-    int16_t error = StoreError == kErrDos ? int16_t{kErrSharedOpen} : StoreError;
+    // Only another program holding a file is a conflict to wait for; a file that cannot
+    // be opened for another reason (no permission, a folder of that name) keeps its error.
+    int16_t error = IsSharingConflict() ? int16_t{kErrSharedOpen} : StoreError;
     release_gate();
     close_dialog(error);
     return;
@@ -459,11 +505,20 @@ void OpenSharedStore(RecordStore*& store, const std::string& name) {
     SharedOpenCleanup(opened, kErrSharedOpen);
     return;
   }
+  // The roll-back writes the files: not while a reader is inside them (it would read a
+  // half rolled-back tree). The open is tried again.
+  if (!NoReadersInside(s)) {
+    ReleaseWriteRegion(s);
+    SharedOpenCleanup(opened, kErrSharedOpen);
+    return;
+  }
   DiscardPages(s);  // the rollback writes the files; no buffer keeps a later page
   RollBackJournal(s);
   if (StoreOk) Publish(s, AllChanged(s));
   if (!StoreOk) {
-    int16_t error = StoreError;
+    // A publication refused by a station that holds its flag set is a conflict of the
+    // moment: the caller tries the open again.
+    int16_t error = IsSharingConflict() ? int16_t{kErrSharedOpen} : StoreError;
     ReleaseBoth(s);
     CloseSharedStore(opened);
     SetStoreError(error);
@@ -483,6 +538,17 @@ void OpenSharedStoreSaved(RecordStore*& store, const std::string& name) {
 
 void MakeSharedStore(RecordStore*& store, const std::string& name, int32_t section_length,
                      int16_t key_count, const KeyTable& keys) {
+  // The files are made while the store is held alone: a program that starts meanwhile
+  // waits for them instead of finding them half made, and of several programs that found
+  // the store missing at once only the first makes it; the others open what it made.
+  StoreHold hold;
+  if (!hold.Take(name)) return;
+  StoreFileNames names = StoreNames(name);
+  if (NameExists(names.data) || NameExists(names.saved)) {
+    hold.Release();
+    SetStoreError(kErrSharedOpen);  // made (or being repaired) by another program: open it
+    return;
+  }
   RecordStore* made = nullptr;
   MakeStore(made, name, section_length, key_count, keys);
   if (!StoreOk) return;
@@ -492,6 +558,8 @@ void MakeSharedStore(RecordStore*& store, const std::string& name, int32_t secti
     SetStoreError(kErrMakeSharedClose);
     return;
   }
+  hold.ClearDialog();
+  hold.Release();
   OpenSharedStore(store, name);
 }
 
@@ -528,6 +596,8 @@ void LockStore(RecordStore& store) {
   if (!state.read_locked) {
     if (!LockForWriting(store)) return;
     Synchronise(store, true);
+    if (StoreOk && !store.modified && LeftInsideAChange(store))
+      SetStoreError(kErrNotClosedProperly);
     if (!StoreOk) {
       int16_t error = StoreError;
       ReleaseBoth(store);
@@ -556,6 +626,16 @@ void LockStore(RecordStore& store) {
       return;
     }
     state.read_locked = false;
+    // No writer could change the store while this station held its read lock, but what
+    // others published before that is applied here too: the writer starts from the
+    // store as every other station left it.
+    Synchronise(store, true);
+    if (!StoreOk) {
+      int16_t error = StoreError;
+      ReleaseBoth(store);
+      SetStoreError(error);
+      return;
+    }
   }
   ResetStoreStatus();
   if (store.save_mode) {

@@ -247,8 +247,8 @@ TEST_F(SharedStoreTest, ASingleUsersStoreKeepsItsMarkUntilItsFlush) {
 }
 
 // Only a file the system says is not there is missing: when asking after the dialog file
-// or the data file fails otherwise, the open fails as a conflict (the caller waits and
-// tries again) and nothing is made anew over the files that are there.
+// or the data file fails otherwise, the open fails with that error (not as a conflict to
+// wait for: nobody holds the file) and nothing is made anew over the files that are there.
 TEST_F(SharedStoreTest, AFileThatCannotBeSeenIsNotTakenForAMissingOne) {
   Make(1);
   const std::string data = ReadWholeFile(dir_ / "SHARED.DAT");
@@ -262,7 +262,8 @@ TEST_F(SharedStoreTest, AFileThatCannotBeSeenIsNotTakenForAMissingOne) {
       faults.FailNth(platform::Op::kGetAttributes, call, platform::kDosAccessDenied);
       OpenSharedStore(store, name_);
     }
-    EXPECT_EQ(StoreError, kErrSharedOpen);
+    EXPECT_EQ(StoreError, kErrDos);
+    EXPECT_EQ(LastDosError, platform::kDosAccessDenied);
     EXPECT_EQ(store, nullptr);
     EXPECT_EQ(ReadWholeFile(dir_ / "SHARED.DAT"), data);
     EXPECT_EQ(Dialog(), dialog);

@@ -469,7 +469,8 @@ TEST_F(StationsTest, ReadersAndWritersExcludeEachOther) {
     holder.WaitReady();
     std::string dialog = testing_support::ReadWholeFile(dir_ / "CONTACTS.DIA");
     UnlockStore(*store);
-    EXPECT_EQ(StoreError, kErrDos);
+    EXPECT_EQ(StoreError, kErrLocked);  // a conflict of the moment: tried again
+    EXPECT_EQ(StoreErrorClass(), 2);
     EXPECT_TRUE(IsWriteLocked(*store));  // a failed unlock keeps the locks
     EXPECT_EQ(holder.Wait(), 0);
   }
@@ -478,7 +479,8 @@ TEST_F(StationsTest, ReadersAndWritersExcludeEachOther) {
   EXPECT_FALSE(IsWriteLocked(*store));
   std::string dialog = testing_support::ReadWholeFile(dir_ / "CONTACTS.DIA");
   ASSERT_EQ(dialog.size(), 54u);
-  EXPECT_EQ(static_cast<unsigned char>(dialog[3 + 9]), 0xFF);  // told what changed
+  // Told what changed: the data file, both keys and that anything changed.
+  EXPECT_EQ(static_cast<unsigned char>(dialog[3 + 9]) & 0x0F, 0x0F);
   EXPECT_EQ(static_cast<unsigned char>(dialog[3 + 1]), 0x00);  // its own set cleared
   CloseSharedStore(store);
   EXPECT_TRUE(StoreOk);

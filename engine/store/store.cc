@@ -273,8 +273,11 @@ void OpenStoreFiles(RecordStore*& store, const std::string& data_name,
   if (key_count > 0) {
     open(s.index);
     if (!StoreOk) {
-      OpenCleanup(opened,
-                  StoreError == kErrTooManyOpenFiles ? int16_t{0} : int16_t{kErrNotClosedProperly});
+      // A missing index file is made anew by a rebuild. One that is there but cannot be
+      // opened (held by another program, no permission, a folder of that name) keeps its
+      // error: a rebuild could not help, and one that started would move the data file.
+      const bool missing = StoreError == kErrFileNotFound;
+      OpenCleanup(opened, missing ? int16_t{kErrNotClosedProperly} : int16_t{0});
       return;
     }
   }

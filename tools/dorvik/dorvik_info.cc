@@ -44,25 +44,36 @@ std::string TreeDepth(RecordStore& store, int key_number) {
 }
 
 // What the journal and dialog file holds, as lines.
-void DescribeDialog(RecordStore& store, const std::string& name, bool force) {
+// The file as the read lock found it, when the tool holds that lock (its gate and flag set
+// are then locked through another handle, which keeps this one from reading them).
+void DescribeDialog(RecordStore& store, const std::string& name, bool force,
+                    const std::optional<std::vector<unsigned char>>& locked) {
   if (!NameExists(name)) {
     Out("Dialog file: none");
     return;
   }
-  StoreFile file;
-  AssignStoreFile(file, name);
-  OpenFileReadOnly(file, force);
-  if (!StoreOk) {
-    Out("Dialog file: " + name + ", cannot be read (" + EngineErrorText() + ")");
-    return;
-  }
   int32_t size = 0;
-  ResetStoreStatus();
-  FileSize(file, &size);
-  std::vector<unsigned char> bytes(static_cast<size_t>(std::min(size, kDialogReadLimit)));
-  if (StoreOk && !bytes.empty()) ReadAt(file, 0, static_cast<int32_t>(bytes.size()), bytes.data());
-  bool ok = StoreOk;
-  CloseFile(file);
+  std::vector<unsigned char> bytes;
+  bool ok = true;
+  if (locked) {
+    bytes = *locked;
+    size = static_cast<int32_t>(bytes.size());
+  } else {
+    StoreFile file;
+    AssignStoreFile(file, name);
+    OpenFileReadOnly(file, force);
+    if (!StoreOk) {
+      Out("Dialog file: " + name + ", cannot be read (" + EngineErrorText() + ")");
+      return;
+    }
+    ResetStoreStatus();
+    FileSize(file, &size);
+    bytes.assign(static_cast<size_t>(std::min(size, kDialogReadLimit)), 0);
+    if (StoreOk && !bytes.empty())
+      ReadAt(file, 0, static_cast<int32_t>(bytes.size()), bytes.data());
+    ok = StoreOk;
+    CloseFile(file);
+  }
   Out("Dialog file: " + name + ", " + std::to_string(size) + " bytes");
   if (!ok) {
     Out("  cannot be read (" + EngineErrorText() + ")");
@@ -157,7 +168,7 @@ int RunInfo(const CommandLine& line) {
     Out("  free pages: " + std::to_string(key.free_count));
     Out("  tree depth: " + TreeDepth(store, k));
   }
-  DescribeDialog(store, names.dialog, force);
+  DescribeDialog(store, names.dialog, force, inspected.dialog());
   return kDorvikDone;
 }
 

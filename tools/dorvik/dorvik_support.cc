@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "contacts/database_identity.h"
+#include "contacts/open_loop.h"
 #include "engine/base/bytes.h"
 #include "engine/base/status.h"
 #include "engine/files/files.h"
@@ -127,6 +128,11 @@ bool JournalLeftOver(const std::string& database, bool force) {
   return ok && !(size >= 3 && GetInt16(first + 1) == kJournalEndTag);
 }
 
+bool JournalLeftOver(const std::vector<unsigned char>& dialog) {
+  return dialog.size() > 1 &&
+         !(dialog.size() >= 3 && GetInt16(dialog.data() + 1) == kJournalEndTag);
+}
+
 InspectedStore::~InspectedStore() {
   if (store_ != nullptr) CloseStore(store_);
 }
@@ -148,6 +154,24 @@ bool InspectedStore::Open(const std::string& database, bool force) {
     Error("note: " + names.saved +
           " exists: a repair did not finish; 'dorvik rebuild' takes it over");
   }
+  if (!force) {
+    const int seconds = OpenWaitSeconds();
+    switch (lock_.Take(names.dialog, seconds)) {
+      case ReadLock::Outcome::kInUse:
+        Error(names.data +
+              ": the database is open in another program, which may be changing it; close "
+              "that program first, or give --force to read the files as they stand");
+        return false;
+      case ReadLock::Outcome::kBusy:
+        Error(names.data + ": another program kept changing the database for " +
+              std::to_string(seconds) +
+              " seconds; try again later, or give --force to read the files as they stand");
+        return false;
+      case ReadLock::Outcome::kHeld:
+      case ReadLock::Outcome::kNotNeeded:
+        break;
+    }
+  }
   OpenStoreForInspection(store_, database, force);
   if (!StoreOk) {
     if (StoreError == kErrDos && LastDosError == platform::kDosSharingViolation) {
@@ -163,7 +187,7 @@ bool InspectedStore::Open(const std::string& database, bool force) {
     return false;
   }
   marked_ = store_->modified;
-  journal_ = JournalLeftOver(database, force);
+  journal_ = lock_.dialog() ? JournalLeftOver(*lock_.dialog()) : JournalLeftOver(database, force);
   if (journal_) {
     Error("note: " + names.dialog +
           " holds the journal of a change that did not end: the files may hold part of it; "

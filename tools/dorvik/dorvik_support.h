@@ -11,6 +11,7 @@
 
 #include "apps/common/error_text.h"
 #include "engine/state/record_store.h"
+#include "tools/dorvik/read_lock.h"
 
 namespace dorvik::tool {
 
@@ -50,12 +51,17 @@ class InspectedStore {
   InspectedStore& operator=(const InspectedStore&) = delete;
 
   // Opens database read-only. False after writing what is wrong to standard error.
+  // Without force it first takes the read lock (read_lock.h), waiting as long as a
+  // program waits at an open for a writer to let go.
   bool Open(const std::string& database, bool force);
   RecordStore& store() { return *store_; }
   bool marked() const { return marked_; }
   bool journal() const { return journal_; }
+  // The dialog file as it stood when the read lock was taken (none without the lock).
+  const std::optional<std::vector<unsigned char>>& dialog() const { return lock_.dialog(); }
 
  private:
+  ReadLock lock_;  // released after the store is closed
   RecordStore* store_ = nullptr;
   bool marked_ = false;
   bool journal_ = false;
@@ -64,6 +70,8 @@ class InspectedStore {
 // Whether the database's journal and dialog file holds a journal of a change that did
 // not end (records after its first byte, and not the dialog marker).
 bool JournalLeftOver(const std::string& database, bool force);
+// The same for the bytes of a dialog file.
+bool JournalLeftOver(const std::vector<unsigned char>& dialog);
 
 // "error N (what it means)" for the engine's status.
 using dorvik::EngineErrorText;
