@@ -583,8 +583,8 @@ TEST_F(DorvikTest, RebuildAndReorganiseKeepEveryContact) {
   ToolRun rebuild = Dorvik({"rebuild", db_});
   ASSERT_EQ(rebuild.code, 0) << rebuild.err;
   // On a pipe the output holds the result only: no progress, on either stream.
-  EXPECT_EQ(rebuild.out, "Rebuilt " + db_ + ".DAT: 153 records, " + std::to_string(KeyCount()) +
-                             " keys\n");
+  EXPECT_EQ(rebuild.out,
+            "Rebuilt " + db_ + ".DAT: 153 records, " + std::to_string(KeyCount()) + " keys\n");
   EXPECT_FALSE(Has(rebuild.err, "REBUILDING")) << rebuild.err;
   ToolRun checked = Dorvik({"check", db_});
   EXPECT_EQ(checked.code, 0) << checked.out;
