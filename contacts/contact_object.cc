@@ -174,7 +174,11 @@ bool ContactDatabase::AddFrom(const ContactTable& source) {
   // The write lock is taken with the retry rule: while another station holds the store
   // the lock is refused for a moment (class 2), and an add tried without it would fail
   // for good (10376) and end the merge of the database.
-  if (!was_locked && !WithRetry([&] { LockStore(*store); })) return false;
+  if (!was_locked && !WithRetry([&] {
+        LockStore(*store);
+        CopyStatus();
+      }))
+    return false;
   std::span<const uint8_t> stored = source.Record().Stored();
   if (stored.empty()) stored = source.Record().bytes();  // a tail past the buffer: all of it
   // In save mode the record and all its keys are one transaction: the contact is in the
@@ -208,7 +212,11 @@ bool ContactDatabase::AddFrom(const ContactTable& source) {
   }
   const bool result = last_ok;
   // A publication that another station refuses for a moment is tried again.
-  if (!was_locked && !WithRetry([&] { UnlockStore(*store); })) return false;
+  if (!was_locked && !WithRetry([&] {
+        UnlockStore(*store);
+        CopyStatus();
+      }))
+    return false;
   last_ok = result;
   if (flush_after_add) {
     const bool ok = last_ok;

@@ -6,10 +6,14 @@
 
 #include "contacts/contact_database.h"
 #include "contacts/key_constants.h"
+#include "contacts/open_loop.h"
+#include "engine/base/status.h"
 #include "engine/files/files.h"
 #include "engine/format/data_format.h"
 #include "engine/format/index_format.h"
+#include "engine/shared/store_hold.h"
 #include "platform/platform.h"
+#include "platform/stop_signals.h"
 
 namespace dorvik {
 namespace {
@@ -176,6 +180,31 @@ DatabaseIdentity IdentifyContactDatabase(const std::string& name) {
     return id;
   }
   id.kind = Kind::kContactDatabase;
+  return id;
+}
+
+DatabaseIdentity IdentifySettledContactDatabase(const std::string& name) {
+  DatabaseIdentity id = IdentifyContactDatabase(name);
+  constexpr uint32_t kPauseMilliseconds = 250;
+  const int64_t bound = int64_t{OpenWaitSeconds()} * 1000;
+  for (int64_t waited = 0; id.kind == Kind::kNotContactDatabase; waited += kPauseMilliseconds) {
+    // Every program that uses or makes the store keeps its dialog file open: without one,
+    // nobody is at work on these files and the verdict stands.
+    if (!platform::Os().IsRegularFile(StoreNames(name).dialog)) return id;
+    StoreHold hold;
+    if (hold.Take(name)) {
+      id = IdentifyContactDatabase(name);  // nobody else inside: the files as they stay
+      hold.Release();
+      ResetStoreStatus();
+      return id;
+    }
+    const bool held = StoreErrorClass() == 2;  // another program has the store open
+    ResetStoreStatus();
+    if (!held || waited >= bound) return id;
+    platform::StopIfSignalled();  // nothing of this program is open yet
+    platform::Os().Delay(kPauseMilliseconds);
+    id = IdentifyContactDatabase(name);
+  }
   return id;
 }
 

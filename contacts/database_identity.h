@@ -39,6 +39,13 @@ struct DatabaseIdentity {
 // Looks at the files of the database name (given with or without an extension).
 DatabaseIdentity IdentifyContactDatabase(const std::string& name);
 
+// The same, for a program about to use the database: files that fail the test while
+// another program holds the database (it may be making it at this moment: its header is
+// not written yet) are looked at again once that program lets go, waiting as the open
+// loop waits (OpenWaitSeconds); a verdict reached while nobody holds the files stands.
+// Nothing is created: a database without a dialog file is held by nobody.
+DatabaseIdentity IdentifySettledContactDatabase(const std::string& name);
+
 // The data, index and dialog file names of the contact database name.
 std::vector<std::string> ContactDatabaseFiles(const std::string& name);
 

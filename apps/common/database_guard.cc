@@ -25,7 +25,7 @@ bool KeptApartFromSources(std::string_view program, const std::string& name,
 }
 
 bool PrepareDatabaseForWriting(std::string_view program, const std::string& name) {
-  const DatabaseIdentity id = IdentifyContactDatabase(name);
+  const DatabaseIdentity id = IdentifySettledContactDatabase(name);
   if (id.kind != DatabaseIdentity::Kind::kContactDatabase) {
     if (id.kind != DatabaseIdentity::Kind::kNotContactDatabase) return true;
     Complain(program,
@@ -54,7 +54,7 @@ bool PrepareDatabaseForWriting(std::string_view program, const std::string& name
 }
 
 bool CheckDatabaseForReading(std::string_view program, const std::string& name) {
-  const DatabaseIdentity id = IdentifyContactDatabase(name);
+  const DatabaseIdentity id = IdentifySettledContactDatabase(name);
   switch (id.kind) {
     case DatabaseIdentity::Kind::kContactDatabase:
     case DatabaseIdentity::Kind::kUnreadable:  // the open reports it

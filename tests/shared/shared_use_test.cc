@@ -261,7 +261,7 @@ TEST_F(SharedUseTest, EachWaitEndsWithItsMessageAndUsesNextToNoCpu) {
        3 + 9,
        kPrograms.palquin,
        {"M", "X"},
-       0,
+       1,  // not merged whole: the exit code says so
        "ERROR: Read or write failed\n",
        gave_up},
       {"dorvik check",

@@ -79,7 +79,7 @@ bool NotInUse(const std::string& data_name) {
 // database, or when it has more keys than this program maintains (a rebuild would drop
 // the others).
 bool IsContactDatabaseToRepair(const std::string& database) {
-  const DatabaseIdentity id = IdentifyContactDatabase(database);
+  const DatabaseIdentity id = IdentifySettledContactDatabase(database);
   if (id.kind == DatabaseIdentity::Kind::kNotContactDatabase) {
     Error(id.data_file + " is not a contact database: " + id.reason + "; nothing was changed");
     return false;

@@ -145,7 +145,7 @@ bool InspectedStore::Open(const std::string& database, bool force) {
   }
   // Only a contact database is reported on: a NUBRIX source or a text file is not called
   // sound, whatever its bytes.
-  const DatabaseIdentity id = IdentifyContactDatabase(database);
+  const DatabaseIdentity id = IdentifySettledContactDatabase(database);
   if (id.kind == DatabaseIdentity::Kind::kNotContactDatabase) {
     Error(id.data_file + " is not a contact database: " + id.reason);
     return false;
