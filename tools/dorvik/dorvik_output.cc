@@ -270,6 +270,15 @@ bool ReadOutputOptions(const CommandLine& line, OutputOptions* options) {
           "; the export is never written over it");
     return false;
   }
+  // SQLite's own names for the rowid would shadow the record's section number.
+  for (const std::string& name : options->names) {
+    const std::string lower = Lower(name);
+    if (options->format == OutputFormat::kSqlite &&
+        (lower == "rowid" || lower == "oid" || lower == "_rowid_")) {
+      Error("--rename: '" + name + "' is SQLite's name of the rowid (the record's section)");
+      return false;
+    }
+  }
   if (options->format == OutputFormat::kSqlite && !options->output) {
     Error("--format sqlite writes a database file: give it with -o FILE");
     return false;
