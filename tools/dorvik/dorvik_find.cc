@@ -143,8 +143,9 @@ int RunFind(const CommandLine& line) {
     size_t equals = where.find('=');
     auto index = FieldIndex(where.substr(0, equals));
     if (equals == std::string::npos || !index) {
-      Error("--where wants Field=Value (Value* for a value that starts so) with a field of "
-            "the contact record (see the header of 'dorvik export')");
+      Error(
+          "--where wants Field=Value (Value* for a value that starts so) with a field of "
+          "the contact record (see the header of 'dorvik export')");
       return kDorvikTrouble;
     }
     std::string value = where.substr(equals + 1);

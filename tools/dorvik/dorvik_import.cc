@@ -2,6 +2,8 @@
 // or one array), each added with every key through the contact layer, as the converter
 // adds them. Every row is checked before anything is written; a row that cannot be a
 // contact is reported with its line and left out, and the exit code tells that some were.
+#include "tools/dorvik/dorvik_import.h"
+
 #include <string>
 #include <vector>
 
@@ -18,7 +20,6 @@
 #include "platform/stop_signals.h"
 #include "tools/csv.h"
 #include "tools/dorvik/dorvik_commands.h"
-#include "tools/dorvik/dorvik_import.h"
 #include "tools/dorvik/dorvik_table.h"
 
 namespace dorvik::tool {
@@ -85,12 +86,13 @@ class JsonReader {
         at_ += 4;
       } else {
         size_t start = at_;
-        while (at_ < text_.size() && (std::isdigit(static_cast<unsigned char>(text_[at_])) ||
-                                      std::string_view("+-.eE").find(text_[at_]) !=
-                                          std::string_view::npos)) {
+        while (at_ < text_.size() &&
+               (std::isdigit(static_cast<unsigned char>(text_[at_])) ||
+                std::string_view("+-.eE").find(text_[at_]) != std::string_view::npos)) {
           ++at_;
         }
-        if (at_ == start) return Wrong("the value of \"" + name + "\" is not a string or a number", problem);
+        if (at_ == start)
+          return Wrong("the value of \"" + name + "\" is not a string or a number", problem);
         value = std::string(text_.substr(start, at_ - start));
       }
       members->emplace_back(name, value);
@@ -101,7 +103,8 @@ class JsonReader {
 
  private:
   void SkipSpace() {
-    while (at_ < text_.size() && std::string_view(" \t\r\n").find(text_[at_]) != std::string_view::npos) {
+    while (at_ < text_.size() &&
+           std::string_view(" \t\r\n").find(text_[at_]) != std::string_view::npos) {
       if (text_[at_] == '\n') ++line_;
       ++at_;
     }
@@ -258,8 +261,9 @@ ImportCheck CheckImportText(const std::string& text, ImportFormat format) {
       }
       if (!array && json.AtEnd()) break;
       if (array && !first && !json.Take(',')) {
-        check.refused.push_back({json.line(), "not JSON: ',' or ']' was expected; the rest of "
-                                              "the file is left out"});
+        check.refused.push_back({json.line(),
+                                 "not JSON: ',' or ']' was expected; the rest of "
+                                 "the file is left out"});
         break;
       }
       first = false;
@@ -295,7 +299,8 @@ ImportCheck CheckImportText(const std::string& text, ImportFormat format) {
   members.clear();
   for (const std::string& name : rows[0].values) members.emplace_back(name, std::nullopt);
   if (!ValuesOf(members, &values, &problem)) {
-    check.refused.push_back({rows[0].line, problem + " in the header; nothing of the file is taken"});
+    check.refused.push_back(
+        {rows[0].line, problem + " in the header; nothing of the file is taken"});
     return check;
   }
   std::vector<size_t> columns;
@@ -303,7 +308,8 @@ ImportCheck CheckImportText(const std::string& text, ImportFormat format) {
   for (size_t r = 1; r < rows.size(); ++r) {
     const CsvRow& row = rows[r];
     if (row.values.size() != columns.size()) {
-      check.refused.push_back({row.line, std::to_string(row.values.size()) + " values where the header has " +
+      check.refused.push_back({row.line, std::to_string(row.values.size()) +
+                                             " values where the header has " +
                                              std::to_string(columns.size())});
       continue;
     }
@@ -426,9 +432,9 @@ int RunImport(const CommandLine& line) {
     DataReference reference = 0;
     if (int16_t error = AddContact(record, &reference, WaitBeforeRetry); error != 0) {
       EndProgress();
-      Error(file + ":" + std::to_string(row.line) + ": the contact could not be added: " +
-            EngineErrorText(error, LastDosError) + "; " + std::to_string(added) +
-            " contacts were added before it");
+      Error(file + ":" + std::to_string(row.line) +
+            ": the contact could not be added: " + EngineErrorText(error, LastDosError) + "; " +
+            std::to_string(added) + " contacts were added before it");
       return kDorvikTrouble;  // the exit chain closes the database
     }
     ++added;

@@ -95,18 +95,17 @@ std::string Cp437(const std::string& utf8) {
 // that prefixes match many; accents, empty and full-length fields, long tails.
 ContactRecord Generated(int n, std::mt19937& random) {
   static const std::vector<std::string> names = {
-      "Müller", "Mueller", "Muñoz", "Adams", "Ådne", "Berg", "Bergström", "", "Zoë", "O'Brien",
-      "Smith, Jr.", "smith", "Éclair", "Çelik", "ßeta", std::string(25, 'W')};
-  auto pick = [&](const std::vector<std::string>& pool) {
-    return pool[random() % pool.size()];
-  };
+      "Müller",  "Mueller",    "Muñoz", "Adams",  "Ådne",  "Berg", "Bergström",         "", "Zoë",
+      "O'Brien", "Smith, Jr.", "smith", "Éclair", "Çelik", "ßeta", std::string(25, 'W')};
+  auto pick = [&](const std::vector<std::string>& pool) { return pool[random() % pool.size()]; };
   ContactRecord record(kMergerRecordSize);
   ResetContactRecord(record);
   namespace cf = contact_field;
   record.SetText(cf::kText1, "#" + std::to_string(n));
   record.SetText(cf::kKeyText1, Cp437(pick(names)));
   record.SetText(cf::kKeyText2, Cp437(pick(names)));
-  record.SetText(cf::kKeyText3, Cp437(n % 7 == 0 ? std::string(40, 'K') : "Firm \"" + pick(names) + "\""));
+  record.SetText(cf::kKeyText3,
+                 Cp437(n % 7 == 0 ? std::string(40, 'K') : "Firm \"" + pick(names) + "\""));
   record.SetText(cf::kText2, n % 5 == 0 ? "line\nbreak, comma" : "");  // byte 10 as stored
   record.SetText(cf::kPostalCode, std::to_string(10000 + random() % 300) + (n % 3 ? "-ab" : ""));
   record.SetText(cf::kPhone, n % 4 == 0 ? std::string(12, '9') : "555-" + std::to_string(n));
@@ -114,7 +113,9 @@ ContactRecord Generated(int n, std::mt19937& random) {
   record.SetDate2(static_cast<uint16_t>(n % 11 == 0 ? 65535 : random() % 3));
   record.SetSsn(static_cast<int32_t>(random() % 40) - 20);
   record.Bytes(cf::kSpare1)[3] = static_cast<uint8_t>(n);
-  std::vector<uint8_t> tail(n % 9 == 0 ? 700 : n % 13 == 0 ? 0 : 1 + n % 5,
+  std::vector<uint8_t> tail(n % 9 == 0    ? 700
+                            : n % 13 == 0 ? 0
+                                          : 1 + n % 5,
                             static_cast<uint8_t>(n * 7));
   EXPECT_TRUE(record.SetTail(tail));
   return record;
@@ -225,9 +226,10 @@ TEST_F(DorvikIoTest, FindThroughTheKeyEqualsAScanForRandomPrefixesOnEveryKey) {
         tool::FieldText(tool::TableFields()[*tool::FieldIndex(field)], first.bytes, &number);
     const int key = std::string(field) == "Date1" ? 4 : std::string(field) == "Date2" ? 5 : 6;
     if (key > KeyCount()) continue;
-    ToolRun by_key = Dorvik({"find", db_, "--key", std::to_string(key), value, "--columns", "Text1"});
-    ToolRun by_scan = Dorvik({"find", db_, "--where", std::string(field) + "=" + value,
-                              "--key", std::to_string(key), "", "--columns", "Text1"});
+    ToolRun by_key =
+        Dorvik({"find", db_, "--key", std::to_string(key), value, "--columns", "Text1"});
+    ToolRun by_scan = Dorvik({"find", db_, "--where", std::string(field) + "=" + value, "--key",
+                              std::to_string(key), "", "--columns", "Text1"});
     EXPECT_EQ(by_key.out, by_scan.out) << field;
     EXPECT_NE(Numbers(by_key), std::vector<std::string>()) << field;
   }
@@ -235,7 +237,8 @@ TEST_F(DorvikIoTest, FindThroughTheKeyEqualsAScanForRandomPrefixesOnEveryKey) {
   ToolRun exact = Dorvik({"find", db_, "--where", "Phone=999999999999", "--columns", "Phone"});
   ASSERT_EQ(exact.code, 0) << exact.err;
   EXPECT_EQ(Numbers(exact).size(), 100u);
-  ToolRun starts = Dorvik({"find", db_, "--where", "Phone=555-1*", "--columns", "Phone", "--no-header"});
+  ToolRun starts =
+      Dorvik({"find", db_, "--where", "Phone=555-1*", "--columns", "Phone", "--no-header"});
   for (const std::string& phone : Lines(starts.out)) EXPECT_EQ(phone.substr(0, 5), "555-1");
   const auto phones_555_1 = std::count_if(contacts_.begin(), contacts_.end(), [](const Stored& c) {
     bool number = false;
@@ -243,11 +246,13 @@ TEST_F(DorvikIoTest, FindThroughTheKeyEqualsAScanForRandomPrefixesOnEveryKey) {
   });
   EXPECT_EQ(Lines(starts.out).size(), static_cast<size_t>(phones_555_1));
 
-  for (const std::vector<std::string>& wrong :
-       {std::vector<std::string>{"find", db_}, {"find", db_, "--key", "1"},
-        {"find", db_, "--key", "9", "A"}, {"find", db_, "--key", "1", "A\\x4"},
-        {"find", db_, "--where", "Nothing=1"}, {"find", db_, "--where", "Phone"},
-        {"find", db_, "--where", "Phone=1", "extra"}}) {
+  for (const std::vector<std::string>& wrong : {std::vector<std::string>{"find", db_},
+                                                {"find", db_, "--key", "1"},
+                                                {"find", db_, "--key", "9", "A"},
+                                                {"find", db_, "--key", "1", "A\\x4"},
+                                                {"find", db_, "--where", "Nothing=1"},
+                                                {"find", db_, "--where", "Phone"},
+                                                {"find", db_, "--where", "Phone=1", "extra"}}) {
     EXPECT_EQ(Dorvik(wrong).code, 2) << wrong.back();
   }
 }
@@ -277,9 +282,9 @@ TEST_F(DorvikIoTest, TheSqliteExportHoldsEveryRowAndField) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* select = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT rowid, * FROM contacts ORDER BY rowid", -1, &select,
-                               nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "SELECT rowid, * FROM contacts ORDER BY rowid", -1, &select, nullptr),
+      SQLITE_OK);
   const std::vector<tool::TableField>& fields = tool::TableFields();
   ASSERT_EQ(sqlite3_column_count(select), static_cast<int>(fields.size()) + 1);
   std::vector<Stored> by_reference = contacts_;
@@ -298,10 +303,12 @@ TEST_F(DorvikIoTest, TheSqliteExportHoldsEveryRowAndField) {
         ASSERT_EQ(sqlite3_column_type(select, column), SQLITE_BLOB) << field.name;
         auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(select, column));
         std::vector<uint8_t> got(blob, blob + sqlite3_column_bytes(select, column));
-        std::vector<uint8_t> want = field.kind == tool::FieldKind::kTail
-                                        ? std::vector<uint8_t>(c.bytes.begin() + kContactFixedSize, c.bytes.end())
-                                        : std::vector<uint8_t>(c.bytes.begin() + static_cast<ptrdiff_t>(field.offset),
-                                                               c.bytes.begin() + static_cast<ptrdiff_t>(field.offset + field.size));
+        std::vector<uint8_t> want =
+            field.kind == tool::FieldKind::kTail
+                ? std::vector<uint8_t>(c.bytes.begin() + kContactFixedSize, c.bytes.end())
+                : std::vector<uint8_t>(
+                      c.bytes.begin() + static_cast<ptrdiff_t>(field.offset),
+                      c.bytes.begin() + static_cast<ptrdiff_t>(field.offset + field.size));
         EXPECT_EQ(got, want) << field.name << " of " << c.reference;
       } else {
         bool number = false;
@@ -321,12 +328,13 @@ TEST_F(DorvikIoTest, TheSqliteExportHoldsEveryRowAndField) {
   sqlite3_finalize(select);
   // An index for each key, the same statements as 'dorvik schema' prints.
   sqlite3_stmt* schema = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master ORDER BY rowid", -1, &schema,
-                               nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master ORDER BY rowid", -1, &schema, nullptr),
+      SQLITE_OK);
   std::string statements;
   while (sqlite3_step(schema) == SQLITE_ROW) {
-    statements += reinterpret_cast<const char*>(sqlite3_column_text(schema, 0)) + std::string(";\n");
+    statements +=
+        reinterpret_cast<const char*>(sqlite3_column_text(schema, 0)) + std::string(";\n");
   }
   sqlite3_finalize(schema);
   sqlite3_close(db);
@@ -335,20 +343,23 @@ TEST_F(DorvikIoTest, TheSqliteExportHoldsEveryRowAndField) {
             std::string::npos);
 
   // Names from the user are quoted identifiers, never SQL; rowid's names are refused.
-  ToolRun renamed = Dorvik({"export", db_, "--format", "sqlite", "-o", file, "--columns",
-                            "KeyText1,Phone", "--rename", "KeyText1=x\"); DROP TABLE contacts; --"});
+  ToolRun renamed =
+      Dorvik({"export", db_, "--format", "sqlite", "-o", file, "--columns", "KeyText1,Phone",
+              "--rename", "KeyText1=x\"); DROP TABLE contacts; --"});
   ASSERT_EQ(renamed.code, 0) << renamed.err;
   ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* count = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(\"x\"\"); DROP TABLE contacts; --\") FROM contacts",
-                               -1, &count, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "SELECT count(\"x\"\"); DROP TABLE contacts; --\") FROM contacts", -1,
+                         &count, nullptr),
+      SQLITE_OK);
   ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int64(count, 0), static_cast<int64_t>(contacts_.size()));
   sqlite3_finalize(count);
   sqlite3_close(db);
   const std::string before = ReadWholeFile(file);
-  EXPECT_EQ(Dorvik({"export", db_, "--format", "sqlite", "-o", file, "--rename", "Phone=ROWID"}).code, 2);
+  EXPECT_EQ(
+      Dorvik({"export", db_, "--format", "sqlite", "-o", file, "--rename", "Phone=ROWID"}).code, 2);
   EXPECT_EQ(Dorvik({"export", db_, "--format", "sqlite"}).code, 2);
   EXPECT_EQ(Dorvik({"export", db_, "--format", "sqlite", "-o", "/dev/null"}).code, 2);
   EXPECT_EQ(ReadWholeFile(file), before);
@@ -370,11 +381,18 @@ TEST_F(DorvikIoTest, ExportOptionsChooseNameAndCutTheOutput) {
   ToolRun array = Dorvik({"export", db_, "--format", "json", "--limit", "0"});
   EXPECT_EQ(array.out, "[\n]\n");
   for (const std::vector<std::string>& wrong :
-       {std::vector<std::string>{"--columns", "Text1,Nothing"}, {"--columns", "Text1,text1"},
-        {"--rename", "Text1=Phone"}, {"--rename", "Text1"}, {"--rename", "Text1="},
-        {"--columns", "Phone", "--rename", "Text1=A"}, {"--delimiter", "\""},
-        {"--delimiter", "ab"}, {"--format", "json", "--delimiter", ";"},
-        {"--format", "json", "--no-header"}, {"--limit", "-1"}, {"--limit", "x"},
+       {std::vector<std::string>{"--columns", "Text1,Nothing"},
+        {"--columns", "Text1,text1"},
+        {"--rename", "Text1=Phone"},
+        {"--rename", "Text1"},
+        {"--rename", "Text1="},
+        {"--columns", "Phone", "--rename", "Text1=A"},
+        {"--delimiter", "\""},
+        {"--delimiter", "ab"},
+        {"--format", "json", "--delimiter", ";"},
+        {"--format", "json", "--no-header"},
+        {"--limit", "-1"},
+        {"--limit", "x"},
         {"--format", "xml"}}) {
     std::vector<std::string> args = {"export", db_};
     args.insert(args.end(), wrong.begin(), wrong.end());
@@ -416,13 +434,17 @@ TEST_F(DorvikIoTest, ImportRefusesBadRowsWithTheirLinesAndWritesTheOthers) {
   EXPECT_EQ(run.code, 1);
   std::vector<std::string> messages = Lines(run.err);
   for (size_t i = 0; i < bad.size(); ++i) {
-    const std::string expected = "dorvik: " + file + ":" + std::to_string(i + 3) + ": " + bad[i].reason;
+    const std::string expected =
+        "dorvik: " + file + ":" + std::to_string(i + 3) + ": " + bad[i].reason;
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
                             [&](const std::string& m) { return m.rfind(expected, 0) == 0; }))
-        << expected << "\n" << run.err;
+        << expected << "\n"
+        << run.err;
   }
-  EXPECT_EQ(dry.err.substr(0, dry.err.find("dorvik: 2 contacts")), run.err.substr(0, dry.err.find("dorvik: 2 contacts")));
-  ToolRun exported = Dorvik({"export", db_, "--columns", "KeyText1,Date1,Ssn,Flags,Tail", "--no-header"});
+  EXPECT_EQ(dry.err.substr(0, dry.err.find("dorvik: 2 contacts")),
+            run.err.substr(0, dry.err.find("dorvik: 2 contacts")));
+  ToolRun exported =
+      Dorvik({"export", db_, "--columns", "KeyText1,Date1,Ssn,Flags,Tail", "--no-header"});
   EXPECT_EQ(exported.out, "Ådne,1999-12-31,-5,YN   ,1a1a\nÅdne,1999-12-31,-5,YN   ,1a1a\n");
   EXPECT_EQ(Dorvik({"check", db_}).code, 0);
 
@@ -432,17 +454,20 @@ TEST_F(DorvikIoTest, ImportRefusesBadRowsWithTheirLinesAndWritesTheOthers) {
   WriteWholeFile(file, "KeyText1,Nickname\nA,B\n");
   ToolRun unknown = Dorvik({"import", db_, file});
   EXPECT_EQ(unknown.code, 1);
-  EXPECT_NE(unknown.err.find(file + ":1: unknown column 'Nickname'"), std::string::npos) << unknown.err;
+  EXPECT_NE(unknown.err.find(file + ":1: unknown column 'Nickname'"), std::string::npos)
+      << unknown.err;
   WriteWholeFile(file, "KeyText1\n\"A\n");
   EXPECT_EQ(Dorvik({"import", db_, file}).code, 1);
   const std::string json = dir_ / "in.jsonl";
-  WriteWholeFile(json, "{\"KeyText1\":\"A\",\"Nickname\":\"B\"}\n{\"KeyText1\":\"A\n"
-                       "{\"KeyText1\":\"A\",\"KeyText1\":\"B\"}\n{\"Ssn\":1.5}\n");
+  WriteWholeFile(json,
+                 "{\"KeyText1\":\"A\",\"Nickname\":\"B\"}\n{\"KeyText1\":\"A\n"
+                 "{\"KeyText1\":\"A\",\"KeyText1\":\"B\"}\n{\"Ssn\":1.5}\n");
   ToolRun from_json = Dorvik({"import", db_, json});
   EXPECT_EQ(from_json.code, 1);
-  for (const char* where : {":1: unknown column 'Nickname'", ":2: not JSON", ":3: the column",
-                            ":4: Ssn: '1.5'"}) {
-    EXPECT_NE(from_json.err.find(json + where), std::string::npos) << where << "\n" << from_json.err;
+  for (const char* where :
+       {":1: unknown column 'Nickname'", ":2: not JSON", ":3: the column", ":4: Ssn: '1.5'"}) {
+    EXPECT_NE(from_json.err.find(json + where), std::string::npos) << where << "\n"
+                                                                   << from_json.err;
   }
   EXPECT_EQ(ReadWholeFile(db_ + ".DAT"), before) << "no row of those files was written";
 

@@ -36,7 +36,8 @@ std::string Lower(std::string text) {
 
 std::string FieldList() {
   std::string list;
-  for (const TableField& field : TableFields()) list += (list.empty() ? "" : ",") + std::string(field.name);
+  for (const TableField& field : TableFields())
+    list += (list.empty() ? "" : ",") + std::string(field.name);
   return list;
 }
 
@@ -239,8 +240,9 @@ bool ReadOutputOptions(const CommandLine& line, OutputOptions* options) {
     std::string d = *delimiter == "tab" || *delimiter == "\\t" ? std::string("\t") : *delimiter;
     if (d.size() != 1 || d[0] == '"' || d[0] == '\r' || d[0] == '\n' ||
         static_cast<unsigned char>(d[0]) >= 0x80) {
-      Error("--delimiter wants one ASCII character other than a quote or a line end ('tab' "
-            "for a tab)");
+      Error(
+          "--delimiter wants one ASCII character other than a quote or a line end ('tab' "
+          "for a tab)");
       return false;
     }
     if (options->format != OutputFormat::kCsv) {

@@ -41,13 +41,12 @@ const char* SqlType(FieldKind kind) {
 
 // The fields each key is built from, in the key's order.
 const std::vector<std::vector<std::string>>& KeyFields() {
-  static const std::vector<std::vector<std::string>> keys = {
-      {"KeyText1", "KeyText2", "KeyText3"},
-      {"KeyText3", "KeyText1", "KeyText2"},
-      {"PostalCode"},
-      {"Date1"},
-      {"Date2"},
-      {"Ssn"}};
+  static const std::vector<std::vector<std::string>> keys = {{"KeyText1", "KeyText2", "KeyText3"},
+                                                             {"KeyText3", "KeyText1", "KeyText2"},
+                                                             {"PostalCode"},
+                                                             {"Date1"},
+                                                             {"Date2"},
+                                                             {"Ssn"}};
   return keys;
 }
 
@@ -74,8 +73,7 @@ class SqliteSink : public RowSink {
     }
     // The file is new and replaces nothing until it is whole: no rollback journal is
     // needed, and the commit forces it.
-    if (!Run("PRAGMA journal_mode=OFF") || !Run("PRAGMA locking_mode=EXCLUSIVE") ||
-        !Run("BEGIN")) {
+    if (!Run("PRAGMA journal_mode=OFF") || !Run("PRAGMA locking_mode=EXCLUSIVE") || !Run("BEGIN")) {
       return false;
     }
     std::vector<std::string> schema = SqliteSchema(options_, key_count_);
@@ -106,10 +104,11 @@ class SqliteSink : public RowSink {
       const int place = static_cast<int>(i) + 2;
       bool number = false;
       if (field.kind == FieldKind::kBytes) {
-        sqlite3_bind_blob(insert_, place, fixed.data() + field.offset,
-                          static_cast<int>(field.size), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(insert_, place, fixed.data() + field.offset, static_cast<int>(field.size),
+                          SQLITE_TRANSIENT);
       } else if (field.kind == FieldKind::kTail) {
-        const size_t size = record.size() > kContactFixedSize ? record.size() - kContactFixedSize : 0;
+        const size_t size =
+            record.size() > kContactFixedSize ? record.size() - kContactFixedSize : 0;
         // An empty blob, not NULL: the record has a tail of no bytes.
         sqlite3_bind_zeroblob(insert_, place, 0);
         if (size > 0) {
@@ -202,8 +201,8 @@ std::vector<std::string> SqliteSchema(const OutputOptions& options, int key_coun
       columns += (columns.empty() ? "" : ", ") + Quoted(options.names[at]);
     }
     if (all_there) {
-      statements.push_back("CREATE INDEX contacts_key" + std::to_string(key) +
-                           " ON contacts (" + columns + ");");
+      statements.push_back("CREATE INDEX contacts_key" + std::to_string(key) + " ON contacts (" +
+                           columns + ");");
     }
   }
   return statements;

@@ -102,8 +102,7 @@ std::optional<size_t> FieldIndex(const std::string& name) {
   return std::nullopt;
 }
 
-std::string FieldText(const TableField& field, const std::vector<uint8_t>& record,
-                      bool* number) {
+std::string FieldText(const TableField& field, const std::vector<uint8_t>& record, bool* number) {
   *number = false;
   uint8_t fixed[kContactFixedSize] = {};
   std::copy_n(record.begin(), std::min(record.size(), kContactFixedSize), fixed);
@@ -153,8 +152,8 @@ std::optional<uint16_t> DayNumberOf(const std::string& iso) {
   return static_cast<uint16_t>(days);
 }
 
-bool RecordFromValues(const std::vector<std::optional<std::string>>& values,
-                      ContactRecord* record, std::string* problem) {
+bool RecordFromValues(const std::vector<std::optional<std::string>>& values, ContactRecord* record,
+                      std::string* problem) {
   ResetContactRecord(*record);
   const std::vector<TableField>& fields = TableFields();
   std::span<uint8_t> bytes = record->bytes();
@@ -186,7 +185,8 @@ bool RecordFromValues(const std::vector<std::optional<std::string>>& values,
           record->SetText(TextField{field.offset, field.size}, cp437);
         } else {
           cp437.resize(field.size, ' ');
-          std::copy(cp437.begin(), cp437.end(), bytes.begin() + static_cast<ptrdiff_t>(field.offset));
+          std::copy(cp437.begin(), cp437.end(),
+                    bytes.begin() + static_cast<ptrdiff_t>(field.offset));
         }
         break;
       }

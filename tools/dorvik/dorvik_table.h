@@ -40,8 +40,7 @@ std::optional<size_t> FieldIndex(const std::string& name);
 
 // The field's value as the export writes it; *number tells whether JSON writes it
 // unquoted. A record shorter than its fixed part reads as if padded with zeros.
-std::string FieldText(const TableField& field, const std::vector<uint8_t>& record,
-                      bool* number);
+std::string FieldText(const TableField& field, const std::vector<uint8_t>& record, bool* number);
 
 // The day number of an ISO date (1900-01-01 is day 0), or nullopt when the text is not a
 // date of the 16-bit range.
@@ -49,7 +48,7 @@ std::optional<uint16_t> DayNumberOf(const std::string& iso);
 
 // A contact record built from named values (field index -> text), starting from the
 // record defaults. False with *problem (naming the field) when a value cannot be stored.
-bool RecordFromValues(const std::vector<std::optional<std::string>>& values,
-                      ContactRecord* record, std::string* problem);
+bool RecordFromValues(const std::vector<std::optional<std::string>>& values, ContactRecord* record,
+                      std::string* problem);
 
 }  // namespace dorvik::tool
