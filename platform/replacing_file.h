@@ -38,6 +38,10 @@ class ReplacingFile {
   // Whether the failure was a pipe whose reader went away (a name such as /dev/stdout):
   // no failure to report, the conventional quiet end.
   bool reader_gone() const { return reader_gone_; }
+  // The temporary file while the replacement is under way (empty for a name written
+  // straight through), for a library that writes the file by its name (an SQLite export);
+  // Commit then forces, closes and renames what it wrote.
+  const std::string& temporary() const { return temporary_; }
 
  private:
   bool Fail(int error_number);

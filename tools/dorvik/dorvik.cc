@@ -29,28 +29,32 @@ const char kHelp[] =
     "  info         the data header, each key's header, file sizes and the dialog file\n"
     "  count        records in use (--keys: entries per key)\n"
     "  check        the integrity of the files and of every contact's keys and chain\n"
-    "  export       every contact as CSV or JSON lines\n"
+    "  export       every contact as CSV, JSON, JSON lines or an SQLite database\n"
+    "  find         the contacts whose key starts with a text, or whose field has a value\n"
+    "  import FILE  adds the contacts of a CSV or JSON file (makes the database if absent)\n"
+    "  schema       the SQL table and index definitions of the SQLite export\n"
     "  keys N       the entries of key N in order\n"
     "  rebuild      makes the index file anew from the data file\n"
     "  reorganise   rewrites the data file without free sections, then the index file\n"
     "\n"
-    "info, count, check, export and keys open the database read-only and never change a\n"
-    "byte of it, not even the modified mark of a database that was not closed properly.\n"
-    "They refuse a database that another program has open, which may be changing it;\n"
-    "--force reads its files as they stand.\n"
+    "info, count, check, export, find, schema and keys open the database read-only and\n"
+    "never change a byte of it, not even the modified mark of a database that was not\n"
+    "closed properly. They refuse a database that another program has open, which may\n"
+    "be changing it; --force reads its files as they stand. import writes through the\n"
+    "contact layer, as the programs of the suite do.\n"
     "\n"
     "Data is written to standard output, messages to standard error. Progress (rebuild,\n"
-    "reorganise, export, check) is shown on standard error when it is a terminal;\n"
+    "reorganise, export, check, import) is shown on standard error when it is a terminal;\n"
     "-q or --quiet, with any command, leaves it out.\n"
-    "Exit codes: 0 done (check: the database is sound); 1 check found problems; 2 wrong\n"
-    "use, a database that cannot be read, a repair that failed, or output that could not\n"
-    "be written.\n";
+    "Exit codes: 0 done (check: the database is sound); 1 check found problems, or\n"
+    "import refused rows; 2 wrong use, a database that cannot be read, a repair that\n"
+    "failed, or output that could not be written.\n";
 
 struct Command {
   const char* help;
   std::vector<std::string> flags;   // options without a value
   std::vector<std::string> values;  // options with a value
-  int operands;                     // words after the database
+  int operands;                     // words after the database (-1: the command checks)
 };
 
 const std::map<std::string, Command>& Commands() {
@@ -92,21 +96,76 @@ const std::map<std::string, Command>& Commands() {
         {},
         0}},
       {"export",
-       {"Usage: dorvik export DATABASE [--format csv|json] [--key N] [-o FILE] [--force]\n"
+       {"Usage: dorvik export DATABASE [--format csv|json|jsonl|sqlite] [--key N]\n"
+        "                        [--columns LIST] [--rename Field=Name,...] [--delimiter C]\n"
+        "                        [--no-header] [--limit N] [-o FILE] [--force]\n"
         "\n"
         "Prints every contact: as CSV (default) with a header line of the contact record's\n"
-        "field names, or as JSON lines (one object per contact). Text is converted from\n"
-        "code page 437 to UTF-8, Date1 and Date2 are ISO dates, Ssn and TailLength numbers,\n"
-        "the byte blocks (Reserved, Block1-4, Spare1, Spare2, Tail) hexadecimal. The order\n"
-        "is that of key N (default 1), or of the data file with --key 0.\n"
+        "field names, as one JSON array (--format json), as JSON lines, one object per\n"
+        "contact (--format jsonl), or writes an SQLite database (--format sqlite, -o\n"
+        "needed): table contacts, rowid the record's head section, an index per key.\n"
+        "Text is converted from code page 437 to UTF-8, Date1 and Date2 are ISO dates, Ssn\n"
+        "and TailLength numbers, the byte blocks (Reserved, Block1-4, Spare1, Spare2, Tail)\n"
+        "hexadecimal (blobs in SQLite). The order is that of key N (default 1), or of the\n"
+        "data file with --key 0.\n"
+        "--columns Text1,Phone chooses and orders the fields; --rename KeyText1=Name names\n"
+        "a column; --delimiter ';' (or tab) separates CSV values; --no-header leaves the\n"
+        "CSV header out; --limit N writes the first N contacts only.\n"
         "-o FILE (--output FILE) writes the export to FILE instead of standard output:\n"
         "through a temporary file beside it, which replaces FILE only when the whole export\n"
         "was written and closed; on a failure FILE is left as it was. A file of the\n"
         "database itself is refused.\n"
-        "The database is opened read-only. Exit codes: 0 done, 2 not readable, or the\n"
-        "export could not be written.\n",
+        "The database is opened read-only. Exit codes: 0 done, 2 not readable, wrong\n"
+        "options, or the export could not be written.\n",
+        {"--force", "--no-header"},
+        {"--format", "--key", "--output", "--columns", "--rename", "--delimiter", "--limit"},
+        0}},
+      {"find",
+       {"Usage: dorvik find DATABASE --key N TEXT [--where Field=Value] [export options]\n"
+        "       dorvik find DATABASE --where Field=Value [export options]\n"
+        "\n"
+        "Prints the contacts whose key N starts with TEXT, found through the key's B-tree\n"
+        "(milliseconds in any size of database), in key order. TEXT is taken as the key is\n"
+        "built: keys 1 and 2 upper-cased, their parts separated by \\x00 (as 'dorvik keys'\n"
+        "shows them: 'SMITH\\x00JOHN'), key 3 the postal code as stored; keys 4 and 5 take\n"
+        "an ISO date, key 6 a number. \\xHH stands for any byte of the key.\n"
+        "--where Field=Value keeps the contacts whose field, as the export writes it, is\n"
+        "Value (Value* for one that starts so); alone, it reads every contact in the order\n"
+        "of key 1. The output options are those of export (--format, --columns, --rename,\n"
+        "--delimiter, --no-header, --limit, -o).\n"
+        "The database is opened read-only. Exit codes: 0 done (also when nothing was\n"
+        "found), 2 wrong use, not readable, or the output could not be written.\n",
+        {"--force", "--no-header"},
+        {"--format", "--key", "--where", "--output", "--columns", "--rename", "--delimiter",
+         "--limit"},
+        -1}},
+      {"import",
+       {"Usage: dorvik import DATABASE FILE [--format csv|json] [--dry-run]\n"
+        "\n"
+        "Adds every contact of FILE to the database, with all its keys: CSV with a header\n"
+        "line of the export's field names (any order; fields left out keep the record's\n"
+        "defaults), or JSON (one object per line, or one array, as export writes them);\n"
+        "the format is taken from the text unless given. UTF-8 text must be what code page\n"
+        "437 holds and fit its field; dates are ISO dates, blocks hexadecimal. Every row\n"
+        "is checked before anything is written: a row that fails is reported on standard\n"
+        "error as FILE:LINE: reason and left out. --dry-run checks only.\n"
+        "A database that does not exist is made; a file that is not a contact database is\n"
+        "refused. Each contact and its keys are one journalled change: whenever the\n"
+        "import stops (Ctrl-C, a kill, a power cut), the database holds whole contacts.\n"
+        "Exit codes: 0 every row imported, 1 some rows refused (the others imported),\n"
+        "2 wrong use, a file or database that cannot be read or written.\n",
+        {"--dry-run"},
+        {"--format"},
+        1}},
+      {"schema",
+       {"Usage: dorvik schema DATABASE [--columns LIST] [--rename Field=Name,...]\n"
+        "\n"
+        "Prints the CREATE TABLE and CREATE INDEX statements that the SQLite export writes\n"
+        "for this database (an index for each of its keys), for loading an export into an\n"
+        "SQL database. --columns and --rename as for export.\n"
+        "The database is opened read-only. Exit codes: 0 done, 2 not readable.\n",
         {"--force"},
-        {"--format", "--key", "--output"},
+        {"--columns", "--rename"},
         0}},
       {"keys",
        {"Usage: dorvik keys DATABASE N [--force]\n"
@@ -220,7 +279,7 @@ int RunDorvik(const std::vector<std::string>& given) {
     words.push_back(word);
   }
   if (words.empty()) return WrongUse(line.command + ": no database given");
-  if (static_cast<int>(words.size()) != 1 + command.operands) {
+  if (command.operands >= 0 && static_cast<int>(words.size()) != 1 + command.operands) {
     return WrongUse(line.command + ": " + std::to_string(words.size()) +
                     " names or numbers given where " + std::to_string(1 + command.operands) +
                     " belong");
@@ -236,6 +295,9 @@ int RunDorvik(const std::vector<std::string>& given) {
   if (line.command == "check") return tool::RunCheck(line);
   if (line.command == "export") return tool::RunExport(line);
   if (line.command == "keys") return tool::RunKeys(line);
+  if (line.command == "find") return tool::RunFind(line);
+  if (line.command == "import") return tool::RunImport(line);
+  if (line.command == "schema") return tool::RunSchema(line);
   return tool::RunRepair(line, line.command == "rebuild");
 }
 

@@ -11,6 +11,9 @@ int RunCount(const CommandLine& line);
 int RunCheck(const CommandLine& line);
 int RunExport(const CommandLine& line);
 int RunKeys(const CommandLine& line);
+int RunFind(const CommandLine& line);
+int RunImport(const CommandLine& line);
+int RunSchema(const CommandLine& line);
 // rebuild (full) or reorganise.
 int RunRepair(const CommandLine& line, bool full);
 

@@ -372,7 +372,7 @@ TEST_F(DorvikTest, ExportAsCsvAndJsonGivesEveryFieldBack) {
   EXPECT_EQ(rows[0].values, tool::ExportFieldNames());
   std::vector<std::string> names = rows[0].values;
 
-  ToolRun json = Dorvik({"export", db_, "--format", "json"});
+  ToolRun json = Dorvik({"export", db_, "--format", "jsonl"});
   ASSERT_EQ(json.code, 0) << json.err;
   std::vector<std::string> objects = Lines(json.out);
   ASSERT_EQ(objects.size(), 3u);

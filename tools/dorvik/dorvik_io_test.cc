@@ -1,0 +1,521 @@
+// Contacts in and out of a database with the built dorvik: find against a scan of every
+// record, round trips export -> import -> export, the SQLite export read back with SQLite,
+// the rows an import refuses, and an import killed half-way.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "contacts/contact_database.h"
+#include "contacts/contact_keys.h"
+#include "contacts/contact_record.h"
+#include "contacts/key_constants.h"
+#include "engine/base/status.h"
+#include "engine/keys/keys.h"
+#include "engine/pager/page_pool.h"
+#include "engine/records/section_buffer.h"
+#include "engine/records/var_records.h"
+#include "engine/shared/startup.h"
+#include "engine/store/store.h"
+#include "gtest/gtest.h"
+#include "platform/heap.h"
+#include "platform/test_support.h"
+#include "tools/cp437.h"
+#include "tools/csv.h"
+#include "tools/dorvik/dorvik_support.h"
+#include "tools/dorvik/dorvik_table.h"
+
+namespace dorvik {
+namespace {
+
+using testing_support::ReadWholeFile;
+using testing_support::TempDir;
+using testing_support::WriteWholeFile;
+
+struct ToolRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Quote(const std::string& word) {
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Runs the built dorvik; a sanitizer report ends it with 99, never with a tool's code.
+ToolRun Dorvik(const std::vector<std::string>& args) {
+  TempDir scratch;
+  std::string err_file = scratch / "err";
+  std::string command =
+      "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:exitcode=99 "
+      "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=99 " +
+      Quote(DORVIK_TOOL_PATH);
+  for (const std::string& a : args) command += " " + Quote(a);
+  command += " 2>" + Quote(err_file) + " </dev/null";
+  ToolRun run;
+  // The test runs the tool it built, through a shell, with paths it quoted itself.
+  FILE* pipe = ::popen(command.c_str(), "r");  // NOLINT(cert-env33-c)
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
+  int status = ::pclose(pipe);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.err = ReadWholeFile(err_file);
+  return run;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+std::string Cp437(const std::string& utf8) {
+  std::string bytes, problem;
+  EXPECT_TRUE(Utf8ToCp437(utf8, &bytes, &problem)) << problem;
+  return bytes;
+}
+
+// Generated contacts: Text1 holds "#N", the contact's number; names from a small pool so
+// that prefixes match many; accents, empty and full-length fields, long tails.
+ContactRecord Generated(int n, std::mt19937& random) {
+  static const std::vector<std::string> names = {
+      "Müller",  "Mueller",    "Muñoz", "Adams",  "Ådne",  "Berg", "Bergström",         "", "Zoë",
+      "O'Brien", "Smith, Jr.", "smith", "Éclair", "Çelik", "ßeta", std::string(25, 'W')};
+  auto pick = [&](const std::vector<std::string>& pool) { return pool[random() % pool.size()]; };
+  ContactRecord record(kMergerRecordSize);
+  ResetContactRecord(record);
+  namespace cf = contact_field;
+  record.SetText(cf::kText1, "#" + std::to_string(n));
+  record.SetText(cf::kKeyText1, Cp437(pick(names)));
+  record.SetText(cf::kKeyText2, Cp437(pick(names)));
+  record.SetText(cf::kKeyText3,
+                 Cp437(n % 7 == 0 ? std::string(40, 'K') : "Firm \"" + pick(names) + "\""));
+  record.SetText(cf::kText2, n % 5 == 0 ? "line\nbreak, comma" : "");  // byte 10 as stored
+  record.SetText(cf::kPostalCode, std::to_string(10000 + random() % 300) + (n % 3 ? "-ab" : ""));
+  record.SetText(cf::kPhone, n % 4 == 0 ? std::string(12, '9') : "555-" + std::to_string(n));
+  record.SetDate1(static_cast<uint16_t>(29000 + random() % 50));
+  record.SetDate2(static_cast<uint16_t>(n % 11 == 0 ? 65535 : random() % 3));
+  record.SetSsn(static_cast<int32_t>(random() % 40) - 20);
+  record.Bytes(cf::kSpare1)[3] = static_cast<uint8_t>(n);
+  std::vector<uint8_t> tail(n % 9 == 0    ? 700
+                            : n % 13 == 0 ? 0
+                                          : 1 + n % 5,
+                            static_cast<uint8_t>(n * 7));
+  EXPECT_TRUE(record.SetTail(tail));
+  return record;
+}
+
+class DorvikIoTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    EngineStartup();
+    ASSERT_EQ(CreatePagePool(static_cast<int32_t>(platform::HeapFree() - 64 * 2456)), 64);
+    ASSERT_TRUE(AllocSectionBuffer(static_cast<uint16_t>(kContactSectionLength)));
+    db_ = dir_ / "CONTACTS";
+  }
+  void TearDown() override {
+    EngineShutdown();
+    ReleasePagePool();
+    FreeSectionBuffer();
+  }
+
+  // Makes the database with count generated contacts through the engine.
+  void Make(int count) {
+    std::mt19937 random(28);
+    RecordStore* store = nullptr;
+    MakeStore(store, db_, kContactSectionLength, KeyCount(), ContactKeyTable());
+    ASSERT_TRUE(StoreOk) << StoreError;
+    for (int n = 0; n < count; ++n) {
+      ContactRecord record = Generated(n, random);
+      std::span<const uint8_t> stored = record.Stored();
+      DataReference reference = 0;
+      AddVarRecord(*store, &reference, stored.data(), static_cast<uint16_t>(stored.size()));
+      ASSERT_TRUE(StoreOk) << StoreError;
+      for (int k = 1; k <= KeyCount(); ++k) {
+        AddKey(*store, k, reference, ContactKey(record, k));
+        ASSERT_TRUE(StoreOk) << StoreError;
+      }
+      contacts_.push_back({reference, std::vector<uint8_t>(stored.begin(), stored.end())});
+    }
+    CloseStore(store);
+    ASSERT_TRUE(StoreOk) << StoreError;
+  }
+
+  struct Stored {
+    DataReference reference;
+    std::vector<uint8_t> bytes;
+  };
+  TempDir dir_;
+  std::string db_;
+  std::vector<Stored> contacts_;
+};
+
+// The Text1 column ("#N") of a one-column CSV output, header left out.
+std::vector<std::string> Numbers(const ToolRun& run) {
+  std::vector<std::string> lines = Lines(run.out);
+  if (!lines.empty()) lines.erase(lines.begin());
+  return lines;
+}
+
+TEST_F(DorvikIoTest, FindThroughTheKeyEqualsAScanForRandomPrefixesOnEveryKey) {
+  Make(400);
+  std::mt19937 random(7);
+  for (int k = 1; k <= KeyCount(); ++k) {
+    std::vector<std::string> prefixes = {""};
+    for (int i = 0; i < 7; ++i) {
+      const Stored& c = contacts_[random() % contacts_.size()];
+      std::string key = ContactKey(std::span<const uint8_t>(c.bytes), k);
+      prefixes.push_back(key.substr(0, random() % (key.size() + 1)));
+    }
+    prefixes.push_back("\x7f\xff");  // found nowhere
+    for (const std::string& prefix : prefixes) {
+      // The model: every record whose key starts with the prefix, in (key, reference)
+      // order, as the B-tree holds them.
+      std::vector<std::pair<std::string, DataReference>> hits;
+      for (const Stored& c : contacts_) {
+        std::string key = ContactKey(std::span<const uint8_t>(c.bytes), k);
+        if (key.compare(0, prefix.size(), prefix) == 0) hits.emplace_back(key, c.reference);
+      }
+      std::sort(hits.begin(), hits.end());
+      std::vector<std::string> expected;
+      for (const auto& [key, reference] : hits) {
+        for (const Stored& c : contacts_) {
+          if (c.reference == reference) {
+            bool number = false;
+            expected.push_back(tool::FieldText(tool::TableFields()[1], c.bytes, &number));
+          }
+        }
+      }
+      // Keys 1 and 2 are found from any letter case: the text is upper-cased as the key.
+      std::string text = tool::Escaped(prefix);
+      if (k <= 2) {
+        for (size_t i = 0; i < text.size(); ++i) {
+          if (text[i] == '\\') {
+            i += 3;
+          } else {
+            text[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+          }
+        }
+      }
+      ToolRun found = Dorvik({"find", db_, "--key", std::to_string(k), text, "--columns", "Text1"});
+      ASSERT_EQ(found.code, 0) << found.err;
+      EXPECT_EQ(Numbers(found), expected) << "key " << k << " prefix " << text;
+    }
+  }
+  // The field values of keys 4 to 6 are taken as the key encodes them.
+  const Stored& first = contacts_[0];
+  for (const char* field : {"Date1", "Date2", "Ssn"}) {
+    bool number = false;
+    const std::string value =
+        tool::FieldText(tool::TableFields()[*tool::FieldIndex(field)], first.bytes, &number);
+    const int key = std::string(field) == "Date1" ? 4 : std::string(field) == "Date2" ? 5 : 6;
+    if (key > KeyCount()) continue;
+    ToolRun by_key =
+        Dorvik({"find", db_, "--key", std::to_string(key), value, "--columns", "Text1"});
+    ToolRun by_scan = Dorvik({"find", db_, "--where", std::string(field) + "=" + value, "--key",
+                              std::to_string(key), "", "--columns", "Text1"});
+    EXPECT_EQ(by_key.out, by_scan.out) << field;
+    EXPECT_NE(Numbers(by_key), std::vector<std::string>()) << field;
+  }
+  // --where alone: a scan in the order of key 1, exact or a prefix with *.
+  ToolRun exact = Dorvik({"find", db_, "--where", "Phone=999999999999", "--columns", "Phone"});
+  ASSERT_EQ(exact.code, 0) << exact.err;
+  EXPECT_EQ(Numbers(exact).size(), 100u);
+  ToolRun starts =
+      Dorvik({"find", db_, "--where", "Phone=555-1*", "--columns", "Phone", "--no-header"});
+  for (const std::string& phone : Lines(starts.out)) EXPECT_EQ(phone.substr(0, 5), "555-1");
+  const auto phones_555_1 = std::count_if(contacts_.begin(), contacts_.end(), [](const Stored& c) {
+    bool number = false;
+    return tool::FieldText(tool::TableFields()[10], c.bytes, &number).rfind("555-1", 0) == 0;
+  });
+  EXPECT_EQ(Lines(starts.out).size(), static_cast<size_t>(phones_555_1));
+
+  for (const std::vector<std::string>& wrong : {std::vector<std::string>{"find", db_},
+                                                {"find", db_, "--key", "1"},
+                                                {"find", db_, "--key", "9", "A"},
+                                                {"find", db_, "--key", "1", "A\\x4"},
+                                                {"find", db_, "--where", "Nothing=1"},
+                                                {"find", db_, "--where", "Phone"},
+                                                {"find", db_, "--where", "Phone=1", "extra"}}) {
+    EXPECT_EQ(Dorvik(wrong).code, 2) << wrong.back();
+  }
+}
+
+TEST_F(DorvikIoTest, ExportImportExportGivesTheSameBytesInEveryTextFormat) {
+  Make(120);
+  for (const char* format : {"csv", "jsonl", "json"}) {
+    const std::string first = dir_ / (std::string("first.") + format);
+    const std::string copy = dir_ / (std::string("COPY_") + format);
+    ASSERT_EQ(Dorvik({"export", db_, "--format", format, "-o", first}).code, 0);
+    ToolRun imported = Dorvik({"import", copy, first});
+    ASSERT_EQ(imported.code, 0) << imported.err;
+    ToolRun again = Dorvik({"export", copy, "--format", format});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.out, ReadWholeFile(first)) << format;
+    ToolRun check = Dorvik({"check", copy});
+    EXPECT_EQ(check.code, 0) << check.out;
+  }
+}
+
+TEST_F(DorvikIoTest, TheSqliteExportHoldsEveryRowAndField) {
+  Make(150);
+  const std::string file = dir_ / "contacts.db";
+  WriteWholeFile(file, "an old file, replaced whole");
+  ToolRun run = Dorvik({"export", db_, "--format", "sqlite", "-o", file});
+  ASSERT_EQ(run.code, 0) << run.err;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* select = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "SELECT rowid, * FROM contacts ORDER BY rowid", -1, &select, nullptr),
+      SQLITE_OK);
+  const std::vector<tool::TableField>& fields = tool::TableFields();
+  ASSERT_EQ(sqlite3_column_count(select), static_cast<int>(fields.size()) + 1);
+  std::vector<Stored> by_reference = contacts_;
+  std::sort(by_reference.begin(), by_reference.end(),
+            [](const Stored& a, const Stored& b) { return a.reference < b.reference; });
+  size_t row = 0;
+  while (sqlite3_step(select) == SQLITE_ROW) {
+    ASSERT_LT(row, by_reference.size());
+    const Stored& c = by_reference[row++];
+    EXPECT_EQ(sqlite3_column_int64(select, 0), c.reference);
+    for (size_t f = 0; f < fields.size(); ++f) {
+      const int column = static_cast<int>(f) + 1;
+      const tool::TableField& field = fields[f];
+      EXPECT_EQ(sqlite3_column_name(select, column), std::string(field.name));
+      if (field.kind == tool::FieldKind::kBytes || field.kind == tool::FieldKind::kTail) {
+        ASSERT_EQ(sqlite3_column_type(select, column), SQLITE_BLOB) << field.name;
+        auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(select, column));
+        std::vector<uint8_t> got(blob, blob + sqlite3_column_bytes(select, column));
+        std::vector<uint8_t> want =
+            field.kind == tool::FieldKind::kTail
+                ? std::vector<uint8_t>(c.bytes.begin() + kContactFixedSize, c.bytes.end())
+                : std::vector<uint8_t>(
+                      c.bytes.begin() + static_cast<ptrdiff_t>(field.offset),
+                      c.bytes.begin() + static_cast<ptrdiff_t>(field.offset + field.size));
+        EXPECT_EQ(got, want) << field.name << " of " << c.reference;
+      } else {
+        bool number = false;
+        const std::string want = tool::FieldText(field, c.bytes, &number);
+        if (number) {
+          ASSERT_EQ(sqlite3_column_type(select, column), SQLITE_INTEGER) << field.name;
+          EXPECT_EQ(std::to_string(sqlite3_column_int64(select, column)), want) << field.name;
+        } else {
+          ASSERT_EQ(sqlite3_column_type(select, column), SQLITE_TEXT) << field.name;
+          EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(select, column)), want)
+              << field.name << " of " << c.reference;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(row, contacts_.size());
+  sqlite3_finalize(select);
+  // An index for each key, the same statements as 'dorvik schema' prints.
+  sqlite3_stmt* schema = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master ORDER BY rowid", -1, &schema, nullptr),
+      SQLITE_OK);
+  std::string statements;
+  while (sqlite3_step(schema) == SQLITE_ROW) {
+    statements +=
+        reinterpret_cast<const char*>(sqlite3_column_text(schema, 0)) + std::string(";\n");
+  }
+  sqlite3_finalize(schema);
+  sqlite3_close(db);
+  EXPECT_EQ(statements, Dorvik({"schema", db_}).out);
+  EXPECT_NE(statements.find("CREATE INDEX contacts_key" + std::to_string(KeyCount())),
+            std::string::npos);
+
+  // Names from the user are quoted identifiers, never SQL; rowid's names are refused.
+  ToolRun renamed =
+      Dorvik({"export", db_, "--format", "sqlite", "-o", file, "--columns", "KeyText1,Phone",
+              "--rename", "KeyText1=x\"); DROP TABLE contacts; --"});
+  ASSERT_EQ(renamed.code, 0) << renamed.err;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* count = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "SELECT count(\"x\"\"); DROP TABLE contacts; --\") FROM contacts", -1,
+                         &count, nullptr),
+      SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(count, 0), static_cast<int64_t>(contacts_.size()));
+  sqlite3_finalize(count);
+  sqlite3_close(db);
+  const std::string before = ReadWholeFile(file);
+  EXPECT_EQ(
+      Dorvik({"export", db_, "--format", "sqlite", "-o", file, "--rename", "Phone=ROWID"}).code, 2);
+  EXPECT_EQ(Dorvik({"export", db_, "--format", "sqlite"}).code, 2);
+  EXPECT_EQ(Dorvik({"export", db_, "--format", "sqlite", "-o", "/dev/null"}).code, 2);
+  EXPECT_EQ(ReadWholeFile(file), before);
+}
+
+TEST_F(DorvikIoTest, ExportOptionsChooseNameAndCutTheOutput) {
+  Make(30);
+  ToolRun run = Dorvik({"export", db_, "--columns", "phone,Text1", "--rename", "Text1=Number",
+                        "--delimiter", ";", "--limit", "3"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "Phone;Number");
+  ToolRun tabs = Dorvik({"export", db_, "--columns", "KeyText3", "--delimiter", "tab",
+                         "--no-header", "--limit", "1000"});
+  EXPECT_EQ(Lines(tabs.out).size(), 30u);
+  // A value holding the delimiter or a quote is quoted.
+  EXPECT_NE(tabs.out.find("\"Firm \"\""), std::string::npos);
+  ToolRun array = Dorvik({"export", db_, "--format", "json", "--limit", "0"});
+  EXPECT_EQ(array.out, "[\n]\n");
+  for (const std::vector<std::string>& wrong :
+       {std::vector<std::string>{"--columns", "Text1,Nothing"},
+        {"--columns", "Text1,text1"},
+        {"--rename", "Text1=Phone"},
+        {"--rename", "Text1"},
+        {"--rename", "Text1="},
+        {"--columns", "Phone", "--rename", "Text1=A"},
+        {"--delimiter", "\""},
+        {"--delimiter", "ab"},
+        {"--format", "json", "--delimiter", ";"},
+        {"--format", "json", "--no-header"},
+        {"--limit", "-1"},
+        {"--limit", "x"},
+        {"--format", "xml"}}) {
+    std::vector<std::string> args = {"export", db_};
+    args.insert(args.end(), wrong.begin(), wrong.end());
+    ToolRun refused = Dorvik(args);
+    EXPECT_EQ(refused.code, 2) << wrong[0] << " " << wrong.back();
+    EXPECT_EQ(refused.out, "") << wrong.back();
+  }
+}
+
+TEST_F(DorvikIoTest, ImportRefusesBadRowsWithTheirLinesAndWritesTheOthers) {
+  const std::string header = "KeyText1,KeyText2,Date1,Ssn,Block1,Flags,Tail,TailLength\n";
+  const std::string good = "Ådne,Zoë,1999-12-31,-5,,YN,1a1a,2\n";
+  struct Bad {
+    std::string row;
+    std::string reason;
+  };
+  const std::vector<Bad> bad = {
+      {std::string(26, 'x') + ",,,,,,,\n", "KeyText1: 26 characters, at most 25"},
+      {"中,,,,,,,\n", "KeyText1: "},
+      {"a,,2001-02-29,,,,,\n", "Date1: '2001-02-29' is not a date"},
+      {"a,,2079-06-07,,,,,\n", "Date1: '2079-06-07' is not a date"},
+      {"a,,,12x,,,,\n", "Ssn: '12x' is not a whole number"},
+      {"a,,,,2020,,,\n", "Block1: not 40 hexadecimal digits"},
+      {"a,,,,,TOOLONG,,\n", "Flags: 7 characters, at most 5"},
+      {"a,,,,,,1a,3\n", "TailLength: 3, but the tail holds 1 bytes"},
+      {"a,b\n", "2 values where the header has 8"},
+  };
+  std::string csv = header + good;
+  for (const Bad& b : bad) csv += b.row;
+  csv += good;
+  const std::string file = dir_ / "in.csv";
+  WriteWholeFile(file, csv);
+
+  ToolRun dry = Dorvik({"import", db_, file, "--dry-run"});
+  EXPECT_EQ(dry.code, 1);
+  EXPECT_FALSE(std::filesystem::exists(db_ + ".DAT")) << "a dry run makes nothing";
+
+  ToolRun run = Dorvik({"import", db_, file});
+  EXPECT_EQ(run.code, 1);
+  std::vector<std::string> messages = Lines(run.err);
+  for (size_t i = 0; i < bad.size(); ++i) {
+    const std::string expected =
+        "dorvik: " + file + ":" + std::to_string(i + 3) + ": " + bad[i].reason;
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                            [&](const std::string& m) { return m.rfind(expected, 0) == 0; }))
+        << expected << "\n"
+        << run.err;
+  }
+  EXPECT_EQ(dry.err.substr(0, dry.err.find("dorvik: 2 contacts")),
+            run.err.substr(0, dry.err.find("dorvik: 2 contacts")));
+  ToolRun exported =
+      Dorvik({"export", db_, "--columns", "KeyText1,Date1,Ssn,Flags,Tail", "--no-header"});
+  EXPECT_EQ(exported.out, "Ådne,1999-12-31,-5,YN   ,1a1a\nÅdne,1999-12-31,-5,YN   ,1a1a\n");
+  EXPECT_EQ(Dorvik({"check", db_}).code, 0);
+
+  // A column no field has refuses the whole file; so does a broken quoted value. JSON
+  // lines are refused one by one.
+  const std::string before = ReadWholeFile(db_ + ".DAT");
+  WriteWholeFile(file, "KeyText1,Nickname\nA,B\n");
+  ToolRun unknown = Dorvik({"import", db_, file});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_NE(unknown.err.find(file + ":1: unknown column 'Nickname'"), std::string::npos)
+      << unknown.err;
+  WriteWholeFile(file, "KeyText1\n\"A\n");
+  EXPECT_EQ(Dorvik({"import", db_, file}).code, 1);
+  const std::string json = dir_ / "in.jsonl";
+  WriteWholeFile(json,
+                 "{\"KeyText1\":\"A\",\"Nickname\":\"B\"}\n{\"KeyText1\":\"A\n"
+                 "{\"KeyText1\":\"A\",\"KeyText1\":\"B\"}\n{\"Ssn\":1.5}\n");
+  ToolRun from_json = Dorvik({"import", db_, json});
+  EXPECT_EQ(from_json.code, 1);
+  for (const char* where :
+       {":1: unknown column 'Nickname'", ":2: not JSON", ":3: the column", ":4: Ssn: '1.5'"}) {
+    EXPECT_NE(from_json.err.find(json + where), std::string::npos) << where << "\n"
+                                                                   << from_json.err;
+  }
+  EXPECT_EQ(ReadWholeFile(db_ + ".DAT"), before) << "no row of those files was written";
+
+  // What is not a contact database is never written; the file read from is no target.
+  const std::string text = dir_ / "NOTES";
+  WriteWholeFile(text + ".DAT", "not a database at all\n");
+  WriteWholeFile(file, header + good);
+  EXPECT_EQ(Dorvik({"import", text, file}).code, 2);
+  EXPECT_EQ(ReadWholeFile(text + ".DAT"), "not a database at all\n");
+  EXPECT_EQ(Dorvik({"import", db_, db_ + ".DAT"}).code, 2);
+  EXPECT_EQ(Dorvik({"import", db_, dir_ / "missing.csv"}).code, 2);
+}
+
+TEST_F(DorvikIoTest, AnImportKilledHalfWayLeavesWholeContactsOnly) {
+  Make(1);
+  std::string csv = "KeyText1,KeyText2,Ssn\n";
+  for (int i = 0; i < 8000; ++i) {
+    csv += "Name" + std::to_string(i * 31 % 8000) + ",First," + std::to_string(i) + "\n";
+  }
+  const std::string file = dir_ / "many.csv";
+  WriteWholeFile(file, csv);
+  for (int signal : {SIGKILL, SIGTERM}) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
+      static_cast<void>(quiet);
+      ::execl(DORVIK_TOOL_PATH, "dorvik", "import", db_.c_str(), file.c_str(), "-q",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::usleep(signal == SIGKILL ? 700000 : 400000);
+    ::kill(child, signal);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (signal == SIGTERM) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+    }
+    // The next program that opens the database rolls back a contact half added.
+    WriteWholeFile(dir_ / "none.csv", "KeyText1\n");
+    ASSERT_EQ(Dorvik({"import", db_, dir_ / "none.csv"}).code, 0);
+    ToolRun check = Dorvik({"check", db_});
+    EXPECT_EQ(check.code, 0) << check.out << check.err;
+    ToolRun count = Dorvik({"count", db_});
+    const int records = std::stoi(count.out.substr(count.out.find(": ") + 2));
+    EXPECT_GT(records, 1) << "the import had begun";
+    EXPECT_LT(records, 8001) << "the import was cut before its end";
+  }
+}
+
+}  // namespace
+}  // namespace dorvik
