@@ -130,8 +130,10 @@ class StressTest : public ::testing::Test {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    // The next program to open the database repairs what a kill left; then an independent
-    // reader looks at it.
+    // The next program to open the database repairs what a kill left (a merge of one
+    // contact: a database to merge must exist); then an independent reader looks at it.
+    EXPECT_TRUE(
+        shared_use::MakeDatabase(kPrograms, dir_.path(), master + "_LAST", master + "_LAST", 1));
     auto last = shared_use::RunToEnd(kPrograms.palquin, dir_.path(), {master, master + "_LAST"},
                                      environment);
     EXPECT_EQ(last.code, 0) << last.out << last.err;
