@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -27,6 +28,7 @@
 #include "gtest/gtest.h"
 #include "platform/heap.h"
 #include "platform/test_support.h"
+#include "testing/tool_run.h"
 #include "tools/cp437.h"
 #include "tools/csv.h"
 #include "tools/dorvik/dorvik_support.h"
@@ -39,50 +41,12 @@ using testing_support::ReadWholeFile;
 using testing_support::TempDir;
 using testing_support::WriteWholeFile;
 
-struct ToolRun {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using program_test::Quote;
+using tool_test::Lines;
+using tool_test::ToolRun;
 
-std::string Quote(const std::string& word) {
-  std::string quoted = "'";
-  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-// Runs the built dorvik; a sanitizer report ends it with 99, never with a tool's code.
 ToolRun Dorvik(const std::vector<std::string>& args) {
-  TempDir scratch;
-  std::string err_file = scratch / "err";
-  std::string command =
-      "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:exitcode=99 "
-      "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=99 " +
-      Quote(DORVIK_TOOL_PATH);
-  for (const std::string& a : args) command += " " + Quote(a);
-  command += " 2>" + Quote(err_file) + " </dev/null";
-  ToolRun run;
-  // The test runs the tool it built, through a shell, with paths it quoted itself.
-  FILE* pipe = ::popen(command.c_str(), "r");  // NOLINT(cert-env33-c)
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
-  int status = ::pclose(pipe);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.err = ReadWholeFile(err_file);
-  return run;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
+  return tool_test::RunTool(DORVIK_TOOL_PATH, args);
 }
 
 std::string Cp437(const std::string& utf8) {
@@ -498,10 +462,22 @@ TEST_F(DorvikIoTest, AnImportKilledHalfWayLeavesWholeContactsOnly) {
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    ::usleep(signal == SIGKILL ? 700000 : 400000);
-    ::kill(child, signal);
+    // Stopped once the data file has grown by some contacts (not after a time: a loaded
+    // machine may not have begun by then), or when it ends first.
+    const uintmax_t start_size = std::filesystem::file_size(db_ + ".DAT");
     int status = 0;
-    ::waitpid(child, &status, 0);
+    bool ended = false;
+    for (int waited = 0; !ended && waited < 60000; waited += 5) {
+      std::error_code error;
+      const uintmax_t size = std::filesystem::file_size(db_ + ".DAT", error);
+      if (!error && size >= start_size + 40 * 384) break;
+      ended = ::waitpid(child, &status, WNOHANG) == child;
+      ::usleep(5000);
+    }
+    if (!ended) {
+      ::kill(child, signal);
+      ::waitpid(child, &status, 0);
+    }
     if (signal == SIGTERM) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
     }

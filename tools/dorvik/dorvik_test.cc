@@ -27,6 +27,7 @@
 #include "platform/heap.h"
 #include "platform/platform.h"
 #include "platform/test_support.h"
+#include "testing/tool_run.h"
 #include "tools/cp437.h"
 #include "tools/csv.h"
 #include "tools/dorvik/dorvik_export.h"
@@ -41,50 +42,12 @@ using testing_support::ReadWholeFile;
 using testing_support::TempDir;
 using testing_support::WriteWholeFile;
 
-struct ToolRun {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using program_test::Quote;
+using tool_test::Lines;
+using tool_test::ToolRun;
 
-std::string Quote(const std::string& word) {
-  std::string quoted = "'";
-  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-// Runs the built dorvik; a sanitizer report ends it with 99, never with a tool's code.
 ToolRun Dorvik(const std::vector<std::string>& args) {
-  TempDir scratch;
-  std::string err_file = scratch / "err";
-  std::string command =
-      "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:exitcode=99 "
-      "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=99 " +
-      Quote(DORVIK_TOOL_PATH);
-  for (const std::string& a : args) command += " " + Quote(a);
-  command += " 2>" + Quote(err_file) + " </dev/null";
-  ToolRun run;
-  // The test runs the tool it built, through a shell, with paths it quoted itself.
-  FILE* pipe = ::popen(command.c_str(), "r");  // NOLINT(cert-env33-c)
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
-  int status = ::pclose(pipe);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.err = ReadWholeFile(err_file);
-  return run;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
+  return tool_test::RunTool(DORVIK_TOOL_PATH, args);
 }
 
 bool Has(const std::string& text, const std::string& part) {
