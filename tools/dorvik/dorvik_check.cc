@@ -26,7 +26,10 @@ std::string Section(int32_t number) {
 }
 
 std::string Quoted(const std::string& key) {
-  return "\"" + Escaped(key) + "\"";
+  std::string quoted(1, '"');
+  quoted += Escaped(key);
+  quoted += '"';
+  return quoted;
 }
 
 class ContactCheck {
@@ -269,7 +272,8 @@ int RunCheck(const CommandLine& line) {
   if (json) {
     std::string list;
     for (const std::string& problem : problems) {
-      list += (list.empty() ? "" : ",") + JsonString(problem);
+      if (!list.empty()) list += ',';
+      list += JsonString(problem);
     }
     Out("{\"database\":" + JsonString(line.database) +
         ",\"readable\":true,\"records\":" + std::to_string(contacts.records()) +

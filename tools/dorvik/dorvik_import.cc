@@ -385,8 +385,12 @@ int RunImport(const CommandLine& line) {
   }
   const ImportCheck check = CheckImportText(text, format);
   for (const ImportRefusal& refused : check.refused) {
-    Error(file + (refused.line > 0 ? ":" + std::to_string(refused.line) : std::string()) + ": " +
-          refused.reason);
+    std::string where = file;
+    if (refused.line > 0) {
+      where += ':';
+      where += std::to_string(refused.line);
+    }
+    Error(where + ": " + refused.reason);
   }
   const std::string refused_text =
       check.refused.empty() ? "" : "; " + std::to_string(check.refused.size()) + " refused";

@@ -36,8 +36,10 @@ std::string Lower(std::string text) {
 
 std::string FieldList() {
   std::string list;
-  for (const TableField& field : TableFields())
-    list += (list.empty() ? "" : ",") + std::string(field.name);
+  for (const TableField& field : TableFields()) {
+    if (!list.empty()) list += ',';
+    list += field.name;
+  }
   return list;
 }
 

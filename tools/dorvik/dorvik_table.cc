@@ -157,7 +157,10 @@ bool RecordFromValues(const std::vector<std::optional<std::string>>& values, Con
   ResetContactRecord(*record);
   const std::vector<TableField>& fields = TableFields();
   std::span<uint8_t> bytes = record->bytes();
-  std::optional<std::vector<uint8_t>> tail;
+  // The tail given, if any (a flag beside a plain vector: GCC 12 warns falsely about an
+  // optional vector here in an optimised build).
+  bool has_tail = false;
+  std::vector<uint8_t> tail;
   std::optional<uint16_t> tail_length;
   for (size_t i = 0; i < fields.size() && i < values.size(); ++i) {
     if (!values[i]) continue;
@@ -165,7 +168,10 @@ bool RecordFromValues(const std::vector<std::optional<std::string>>& values, Con
     const std::string& value = *values[i];
     const std::string name = field.name;
     if (value.empty() && field.kind != FieldKind::kText) {
-      if (field.kind == FieldKind::kTail) tail = std::vector<uint8_t>();
+      if (field.kind == FieldKind::kTail) {
+        has_tail = true;
+        tail.clear();
+      }
       continue;
     }
     switch (field.kind) {
@@ -228,13 +234,15 @@ bool RecordFromValues(const std::vector<std::optional<std::string>>& values, Con
         break;
       }
       case FieldKind::kTail: {
-        tail = FromHex(value);
-        if (!tail) {
+        std::optional<std::vector<uint8_t>> hex = FromHex(value);
+        if (!hex) {
           *problem = name + ": not hexadecimal digits, two for each byte";
           return false;
         }
-        if (tail->size() > kMaxTail) {
-          *problem = name + ": " + std::to_string(tail->size()) + " bytes, at most " +
+        tail = std::move(*hex);
+        has_tail = true;
+        if (tail.size() > kMaxTail) {
+          *problem = name + ": " + std::to_string(tail.size()) + " bytes, at most " +
                      std::to_string(kMaxTail);
           return false;
         }
@@ -243,8 +251,8 @@ bool RecordFromValues(const std::vector<std::optional<std::string>>& values, Con
     }
   }
   // An empty Tail is an empty tail only beside TailLength 0; otherwise the default stays.
-  if (tail && tail->empty() && tail_length != uint16_t{0}) tail.reset();
-  if (tail && !record->SetTail(*tail)) {
+  if (has_tail && tail.empty() && tail_length != uint16_t{0}) has_tail = false;
+  if (has_tail && !record->SetTail(tail)) {
     *problem = "Tail: does not fit the record";
     return false;
   }
