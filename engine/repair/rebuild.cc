@@ -75,17 +75,7 @@ void RebuildStore(const std::string& names, int32_t section_length, int16_t key_
   }
   if (!NewStoreArgumentsSound(section_length, key_count, keys)) return;
   if (!EnsureSectionBuffer(section_length)) return;
-  if (!NameExists(files.data) && !NameExists(files.saved)) {
-    SetStoreError(kErrNoSavedFile);
-    return;
-  }
-  if (!RepairMayStart(files)) return;
-  if (!SetAside(files)) {
-    KeptStatus failed;
-    if (LastRepair.cause.empty()) LastRepair.cause = "the data file could not be moved aside";
-    failed.Restore();
-    return;
-  }
+  if (!BeginRepair(files)) return;
 
   bool made = false;
   RecordStore* store = nullptr;

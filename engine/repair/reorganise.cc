@@ -51,17 +51,7 @@ void ConvertStore(const std::string& names, int32_t new_length, int16_t key_coun
   }
   if (!NewStoreArgumentsSound(new_length, key_count, keys)) return;
   if (!EnsureSectionBuffer(std::max(old_length, new_length))) return;
-  if (!NameExists(files.data) && !NameExists(files.saved)) {
-    SetStoreError(kErrNoSavedFile);
-    return;
-  }
-  if (!RepairMayStart(files)) return;
-  if (!SetAside(files)) {
-    KeptStatus failed;
-    if (LastRepair.cause.empty()) LastRepair.cause = "the data file could not be moved aside";
-    failed.Restore();
-    return;
-  }
+  if (!BeginRepair(files)) return;
 
   bool made = false;
   RecordStore* store = nullptr;

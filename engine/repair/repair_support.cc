@@ -60,6 +60,21 @@ bool EnsureSectionBuffer(int32_t length) {
   return true;
 }
 
+bool BeginRepair(const RepairFileSet& files) {
+  if (!NameExists(files.data) && !NameExists(files.saved)) {
+    SetStoreError(kErrNoSavedFile);
+    return false;
+  }
+  if (!RepairMayStart(files)) return false;
+  if (!SetAside(files)) {
+    KeptStatus failed;
+    if (LastRepair.cause.empty()) LastRepair.cause = "the data file could not be moved aside";
+    failed.Restore();
+    return false;
+  }
+  return true;
+}
+
 void CloseKeepingMark(RecordStore*& store) {
   ResetStoreStatus();
   RecordStore& s = *store;

@@ -85,6 +85,12 @@ bool NewStoreArgumentsSound(int32_t section_length, int16_t key_count, const Key
 // Makes the SectionBuffer at least length bytes; 10411 when the heap cannot give it.
 bool EnsureSectionBuffer(int32_t length);
 
+// The first steps of a rebuild or reorganise, before its new store is made: 10410 when
+// there is neither a data file nor a saved one; refused when the repair could not finish
+// (RepairMayStart); then the data and index files moved aside (SetAside), with a cause
+// for LastRepair when that fails. False with the status; nothing moved then stays moved.
+bool BeginRepair(const RepairFileSet& files);
+
 // Closes a store whose records are in place but whose keys are not: pages and key
 // headers written and forced to disk, the data header written with the mark 1 and forced
 // to disk, then the store closed with the mark left set.
