@@ -1,6 +1,7 @@
 #include "platform/io_ring.h"
 
 #include <linux/io_uring.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -98,18 +99,23 @@ class Ring {
 
  private:
   bool Ready() {
-    pid_t pid = ::getpid();
-    if (fd_ >= 0 && pid == owner_) return true;
-    if (failed_ && pid == owner_) return false;
-    if (fd_ >= 0) {
-      // A ring inherited through fork: left alone (its memory is this process's copy).
-      fd_ = -1;
+    if (!checked_) {
+      checked_ = true;
+      failed_ = !Open();
     }
-    owner_ = pid;
-    failed_ = !Open();
     return !failed_;
   }
 
+ public:
+  // In a child after fork: the parent's ring is not the child's to use (its memory is
+  // shared with the parent); the child makes its own when it needs one.
+  void ForgetAfterFork() {
+    fd_ = -1;
+    checked_ = false;
+    failed_ = false;
+  }
+
+ private:
   bool Open() {
     io_uring_params params;
     std::memset(&params, 0, sizeof params);
@@ -192,7 +198,7 @@ class Ring {
   }
 
   int fd_ = -1;
-  pid_t owner_ = 0;
+  bool checked_ = false;
   bool failed_ = false;
   bool used_ = false;
   unsigned entries_ = 0;
@@ -207,7 +213,11 @@ class Ring {
 };
 
 Ring& TheRing() {
-  static auto* ring = new Ring;  // never destroyed: exit procedures may still write
+  static auto* ring = [] {
+    auto* made = new Ring;  // never destroyed: exit procedures may still write
+    ::pthread_atfork(nullptr, nullptr, [] { TheRing().ForgetAfterFork(); });
+    return made;
+  }();
   return *ring;
 }
 

@@ -332,10 +332,12 @@ void ReadAt(StoreFile& file, int64_t position, int32_t count, void* buffer) {
 
 void WriteAt(StoreFile& file, int64_t position, int32_t count, const void* buffer) {
   if (count <= 0) {
-    // Cutting the file: the journal goes on writing from there.
-    SeekFile(file, position);
-    if (!StoreOk) return;
-    WriteExact(file, buffer, 0);
+    // Cutting the file; a sequential write (the journal's) goes on from there.
+    ResetStoreStatus();
+    uint32_t written = 0;
+    file.unforced = true;
+    uint16_t code = Os().WriteAt(file.handle, position, nullptr, 0, &written);
+    if (Evaluate(code, TransferFunction(code, kFnWrite))) file.resume = position;
     return;
   }
   const auto* bytes = static_cast<const unsigned char*>(buffer);

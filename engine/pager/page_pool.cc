@@ -101,9 +101,11 @@ bool WriteBack(PageBuffer& buffer, bool leave_packed) {
 
 // Writes back the buffers this store made dirty since its last write-back, without a walk
 // of the whole ring: a flush costs what changed, not the size of the pool. (An entry whose
-// buffer was written back or taken by another page since is passed.) The pages go to the
-// index file in one call, in the order of their positions.
-void WriteBackDirtyList(RecordStore& store) {
+// buffer was written back or taken by another page since is passed.) The pages, and the
+// extra pieces given (the key headers of a flush), go to the index file in one call, in
+// the order of their positions. False when nothing was written because the journal
+// holding the pages' before-images could not be forced first.
+bool WriteBackDirtyList(RecordStore& store, const std::vector<FilePiece>& extra) {
   PagePoolState& pool = ThePool();
   std::vector<int32_t> dirty;
   dirty.swap(store.dirty_buffers);
@@ -118,18 +120,18 @@ void WriteBackDirtyList(RecordStore& store) {
     batch.push_back(&buffer);
     journaled = journaled || buffer.journaled;
   }
-  if (batch.empty()) return;
+  if (batch.empty() && extra.empty()) return true;
   if (store.save_mode && !NetworkedShared(store) && journaled) {
     // No page reaches the file before the journal holding its before-image.
     ForceJournal(store);
     if (!StoreOk) {
       for (PageBuffer* buffer : batch) store.dirty_buffers.push_back(NumberOf(buffer));
-      return;
+      return false;
     }
     ClearJournalMarks();
   }
-  std::vector<FilePiece> pieces;
-  pieces.reserve(batch.size());
+  std::vector<FilePiece> pieces = extra;
+  pieces.reserve(batch.size() + extra.size());
   for (PageBuffer* buffer : batch) {
     const KeyDescriptor& key = store.keys[buffer->key];
     int count = std::clamp<int>(buffer->Page().Count(), 0, kPageItems);
@@ -138,22 +140,24 @@ void WriteBackDirtyList(RecordStore& store) {
     pieces.push_back(FilePiece{PagePosition(store, key, buffer->page), buffer->image.data(),
                                kPageItemsStart + count * (key.key_length + 9)});
   }
-  std::vector<size_t> order(pieces.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](size_t a, size_t b) { return pieces[a].position < pieces[b].position; });
-  std::vector<FilePiece> sorted;
-  sorted.reserve(pieces.size());
-  for (size_t i : order) sorted.push_back(pieces[i]);
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const FilePiece& a, const FilePiece& b) { return a.position < b.position; });
   std::vector<bool> written;
-  WritePieces(store.index, sorted.data(), sorted.size(), &written);
-  bool ok = StoreOk;
+  WritePieces(store.index, pieces.data(), pieces.size(), &written);
+  bool pages_written = true;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    bool is_page = std::none_of(extra.begin(), extra.end(), [&](const FilePiece& piece) {
+      return piece.buffer == pieces[i].buffer;
+    });
+    if (is_page && !written[i]) pages_written = false;
+  }
   for (PageBuffer* buffer : batch) {
     UnpackPage(buffer->image.data(), store.keys[buffer->key].key_length);
   }
   // A page whose write failed lost its change: the store must be rebuilt (as after a
   // failed write of a single page).
-  if (!ok) MarkForRebuild(store);
+  if (!pages_written) MarkForRebuild(store);
+  return true;
 }
 
 // Frees the head buffer for a new binding, writing it back when dirty.
@@ -328,7 +332,7 @@ void WriteBackPages(RecordStore& store, bool release) {
   PagePoolState& pool = ThePool();
   if (pool.buffers.empty()) return;
   if (!release) {
-    WriteBackDirtyList(store);
+    WriteBackDirtyList(store, {});
     return;
   }
   store.dirty_buffers.clear();
@@ -342,6 +346,29 @@ void WriteBackPages(RecordStore& store, bool release) {
 }
 
 void FlushIndex(RecordStore& store, bool release) {
+  if (!release) {
+    // The dirty pages and the dirty key headers in one call.
+    ResetStoreStatus();
+    if (ThePool().buffers.empty()) return;
+    std::vector<std::array<unsigned char, kKeyHeaderSize>> images;
+    std::vector<int> keys;
+    images.reserve(static_cast<size_t>(std::max<int>(store.key_count, 0)));
+    std::vector<FilePiece> headers;
+    for (int k = 1; k <= store.key_count; ++k) {
+      const KeyDescriptor& key = store.keys[k];
+      if (!key.header_dirty) continue;
+      images.emplace_back();
+      EncodeKeyHeader(KeyHeaderOf(key), images.back().data());
+      headers.push_back(FilePiece{key.key_offset, images.back().data(), kKeyHeaderSize});
+      keys.push_back(k);
+    }
+    if (!WriteBackDirtyList(store, headers)) return;
+    for (int k : keys) {
+      store.keys[k].header_dirty = false;
+      store.keys[k].header_written = true;
+    }
+    return;
+  }
   WriteBackPages(store, release);
   if (!StoreOk) return;
   for (int k = 1; k <= store.key_count; ++k) {
