@@ -1,5 +1,6 @@
 #include "contacts/open_loop.h"
 
+#include <algorithm>
 #include <charconv>
 #include <random>
 
@@ -14,8 +15,11 @@
 namespace dorvik {
 namespace {
 
-constexpr uint32_t kShortestPause = 250;
-constexpr uint32_t kLongestPause = 750;
+// The pauses of a wait: between half of and the whole of a bound that starts at 2 ms and
+// doubles up to 64 ms. A program that merges holds the database for a few milliseconds
+// at a time and lets it go between two contacts: tries that come often find that moment
+// within a second or two, and cost next to no CPU.
+constexpr uint32_t kLongestPauseBound = 64;
 // Passes in a row that found the repair already done by another program: the loop must
 // not go round for ever should a store keep failing to open in a way a repair does not
 // change.
@@ -70,10 +74,11 @@ int OperationWaitSeconds() {
 bool WaitPacer::Wait() {
   if (waited_milliseconds_ >= limit_milliseconds_) return false;
   static std::minstd_rand generator{std::random_device{}()};
-  std::uniform_int_distribution<uint32_t> pause(kShortestPause, kLongestPause);
+  std::uniform_int_distribution<uint32_t> pause(bound_milliseconds_ / 2, bound_milliseconds_);
   uint32_t milliseconds = pause(generator);
   platform::Os().Delay(milliseconds);
   waited_milliseconds_ += milliseconds;
+  bound_milliseconds_ = std::min(bound_milliseconds_ * 2, kLongestPauseBound);
   return true;
 }
 

@@ -4,8 +4,9 @@
 // used at all.
 //
 // Waiting. A store another program holds (a sharing or lock conflict, class 2) is tried
-// again after about half a second (between a quarter and three quarters, so that programs
-// that wait for each other do not keep meeting), for at most OpenWaitSeconds(); the first
+// again after a pause that starts at 1 to 2 ms and doubles up to 32 to 64 ms (random
+// within each step, so that programs that wait for each other do not keep meeting), for
+// at most OpenWaitSeconds(); the first
 // wait shows "Database is in use by another program; waiting...". Making and repairing
 // run with the store held alone (engine/shared/store_hold.h): they wait in the same way
 // until no other program has the store open. Repairs that fail kMaxFailedRepairs times in
@@ -58,19 +59,24 @@ const std::string& OpenFailureCause();
 // as "PATH: cause"; empty for any other status.
 std::string UnusableFileCause();
 
-// Pauses between tries of something another program holds: sleeps about half a second
-// and counts the time waited against a bound. Wait() is false once the bound is reached
-// (without sleeping then).
+// Pauses between tries of something another program holds: sleeps (a few milliseconds
+// at first, up to 64 ms) and counts the time waited against a bound. Wait() is false once
+// the bound is reached (without sleeping then).
 class WaitPacer {
  public:
   explicit WaitPacer(int seconds) : limit_milliseconds_(int64_t{seconds} * 1000) {}
   bool Wait();
-  void Reset() { waited_milliseconds_ = 0; }
+  void Reset() {
+    waited_milliseconds_ = 0;
+    bound_milliseconds_ = kFirstBound;
+  }
   bool waited() const { return waited_milliseconds_ > 0; }
 
  private:
+  static constexpr uint32_t kFirstBound = 2;
   int64_t limit_milliseconds_;
   int64_t waited_milliseconds_ = 0;
+  uint32_t bound_milliseconds_ = kFirstBound;
 };
 
 }  // namespace dorvik

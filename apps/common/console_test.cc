@@ -114,31 +114,40 @@ TEST_F(ConsoleTest, WaitBeforeRetryPausesOnlyForBusyErrors) {
   EXPECT_FALSE(WaitBeforeRetry());
   ResetStoreStatus();
   EXPECT_FALSE(WaitBeforeRetry());
-  EXPECT_EQ(os_.Delays(), std::vector<uint32_t>{500});
+  EXPECT_EQ(os_.Delays(), std::vector<uint32_t>{1});
 }
 
-// Busy failures in a row are waited for until DORVIK_WAIT_SECONDS is used up; then the
-// operation is given up with a line on standard error. Any other outcome starts the count
+// Busy failures in a row are waited for, with pauses that start at a millisecond and
+// double up to 4 ms, until DORVIK_WAIT_SECONDS is used up; then the operation is given
+// up with a line on standard error. Any other outcome starts the count (and the pauses)
 // again.
 TEST_F(ConsoleTest, WaitBeforeRetryGivesUpAfterItsBound) {
   os_.SetEnvironment("DORVIK_WAIT_SECONDS", "1");
   SetStoreError(kErrLocked);
-  EXPECT_FALSE(WaitBeforeRetry());
-  EXPECT_FALSE(WaitBeforeRetry());
-  EXPECT_TRUE(WaitBeforeRetry());
+  int tries = 0;
+  while (!WaitBeforeRetry()) ASSERT_LT(++tries, 1000);
   // (The test platform writes the error stream to its console.)
   EXPECT_NE(os_.ConsoleText().find(
                 ": gave up after waiting 1 seconds for another program that holds the database\n"),
             std::string::npos)
       << os_.ConsoleText();
-  EXPECT_EQ(os_.Delays(), (std::vector<uint32_t>{500, 500}));
-  EXPECT_FALSE(WaitBeforeRetry());  // a new wait
+  std::vector<uint32_t> delays = os_.Delays();
+  ASSERT_GE(delays.size(), 6u);
+  EXPECT_EQ(std::vector<uint32_t>(delays.begin(), delays.begin() + 6),
+            (std::vector<uint32_t>{1, 2, 4, 4, 4, 4}));
+  uint32_t waited = 0;
+  for (uint32_t delay : delays) waited += delay;
+  EXPECT_GE(waited, 1000u);
+  EXPECT_LT(waited, 1004u);
+  EXPECT_FALSE(WaitBeforeRetry());  // a new wait, from the shortest pause
   ResetStoreStatus();
   EXPECT_FALSE(WaitBeforeRetry());
   SetStoreError(kErrLocked);
   EXPECT_FALSE(WaitBeforeRetry());
   EXPECT_FALSE(WaitBeforeRetry());
-  EXPECT_EQ(os_.Delays().size(), 5u);
+  delays = os_.Delays();
+  EXPECT_EQ(std::vector<uint32_t>(delays.end() - 3, delays.end()),
+            (std::vector<uint32_t>{1, 1, 2}));
 }
 
 void SayGoodbye() {

@@ -1,5 +1,6 @@
 #include "apps/common/waiting.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -10,8 +11,15 @@
 namespace dorvik {
 namespace {
 
-constexpr uint32_t kRetryPauseMilliseconds = 500;
+// The pause after a busy failure starts at a millisecond and doubles up to its longest:
+// a lock that another station holds for one change is free again within milliseconds,
+// and a station that waits for its turn (engine/shared/turns.h) must try again while the
+// others step back for it; one held for long is tried every 4 ms (a try that is refused
+// is one system call), which costs next to no CPU.
+constexpr uint32_t kFirstRetryPause = 1;
+constexpr uint32_t kLongestRetryPause = 4;
 int64_t waited_milliseconds = 0;
+uint32_t next_pause = kFirstRetryPause;
 
 std::string ProgramName() {
   std::string path = platform::Os().OwnPath();
@@ -25,17 +33,20 @@ std::string ProgramName() {
 bool PaceBusyRetry() {
   if (!IsRetryable()) {
     waited_milliseconds = 0;
+    next_pause = kFirstRetryPause;
     return false;
   }
   const int seconds = OperationWaitSeconds();
   if (waited_milliseconds >= int64_t{seconds} * 1000) {
     waited_milliseconds = 0;
+    next_pause = kFirstRetryPause;
     ShowDetail("gave up after waiting " + std::to_string(seconds) +
                " seconds for another program that holds the database");
     return true;
   }
-  platform::Os().Delay(kRetryPauseMilliseconds);
-  waited_milliseconds += kRetryPauseMilliseconds;
+  platform::Os().Delay(next_pause);
+  waited_milliseconds += next_pause;
+  next_pause = std::min(next_pause * 2, kLongestRetryPause);
   return false;
 }
 

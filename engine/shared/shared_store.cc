@@ -15,6 +15,7 @@
 #include "engine/sections/sections.h"
 #include "engine/shared/network.h"
 #include "engine/shared/store_hold.h"
+#include "engine/shared/turns.h"
 #include "platform/heap.h"
 #include "platform/platform.h"
 
@@ -354,6 +355,59 @@ void WriteAndPublish(RecordStore& store) {
   if (IsSharingConflict()) SetStoreError(kErrLocked);
 }
 
+// --- Turns at the write lock.
+
+LockCounts lock_counts;
+
+// Turns are taken between the stations of a network; a single user or a program without
+// a network has the files to itself.
+bool TurnsTaken() {
+  return NetworkActive() && !SingleUser() && StationNumber() > 0;
+}
+
+// Whether this station, which did not wait for the lock, steps back for one that does.
+bool StepsBack(RecordStore& store) {
+  SharedState& state = State(store);
+  if (!TurnsTaken() || state.waiting || state.step_backs >= kMostStepBacks) return false;
+  if (!OthersWaiting(store.data.handle, StationNumber(), MaxStations())) return false;
+  ++state.step_backs;
+  return true;
+}
+
+void WaitForTurn(RecordStore& store) {
+  SharedState& state = State(store);
+  if (!state.waiting && TurnsTaken()) state.waiting = SayWaiting(store.data.handle, StationNumber());
+}
+
+void EndWaitForTurn(RecordStore& store) {
+  SharedState& state = State(store);
+  if (state.waiting) StopWaiting(store.data.handle, StationNumber());
+  state.waiting = false;
+  state.step_backs = 0;
+}
+
+// The gate for an open. A station at work holds it for a few milliseconds at a time and
+// lets it go only for a moment between two changes: an open that is refused waits for
+// its turn on the data file (so that the others step back) and tries again every
+// millisecond for a while. False when it is still refused.
+bool TakeGateToOpen(const StoreFile& dialog, const std::string& data_name) {
+  if (Driver().lock_region(kDialogGate, 1, dialog.handle)) return true;
+  if (!TurnsTaken()) return false;
+  platform::Handle data = platform::kNoHandle;
+  if (platform::Os().Open(data_name, platform::ShareMode::kDenyNone, &data) != platform::kDosOk) {
+    return false;
+  }
+  bool taken = false;
+  if (SayWaiting(data, StationNumber())) {
+    for (int attempt = 0; attempt < kOpenGateTries && !taken; ++attempt) {
+      platform::Os().Delay(1);
+      taken = Driver().lock_region(kDialogGate, 1, dialog.handle);
+    }
+  }
+  platform::Os().Close(data);  // the turn byte goes with the handle
+  return taken;
+}
+
 // Closes what a failed shared open opened; reports error.
 void SharedOpenCleanup(RecordStore*& store, int16_t error) {
   ReleaseGate(*store);
@@ -420,7 +474,7 @@ void OpenSharedStore(RecordStore*& store, const std::string& name) {
     forget_created();
     SetStoreError(error);
   };
-  if (!Driver().lock_region(kDialogGate, 1, dialog.handle)) {
+  if (!TakeGateToOpen(dialog, names.data)) {
     close_dialog(kErrSharedOpen);
     return;
   }
@@ -584,15 +638,17 @@ void CloseSharedStore(RecordStore*& store) {
     }
   }
   SharedState* state = s.shared;
+  if (state != nullptr) EndWaitForTurn(s);
   CloseStore(store);
   if (store == nullptr) delete state;  // a drive not ready leaves the store open
 }
 
-void LockStore(RecordStore& store) {
-  ResetStoreStatus();
-  if (store.shared == nullptr) return;
+namespace {
+
+// The write lock from no lock or from the read lock, with the changes of the others
+// applied; in save mode the journal starts empty.
+void TakeWriteLock(RecordStore& store) {
   SharedState& state = State(store);
-  if (state.write_locked) return;
   if (!state.read_locked) {
     if (!LockForWriting(store)) return;
     Synchronise(store, true);
@@ -649,6 +705,30 @@ void LockStore(RecordStore& store) {
   }
   state.write_locked = true;
   for (KeyDescriptor& key : store.keys) key.header_written = false;
+}
+
+}  // namespace
+
+const LockCounts& SharedLockCounts() {
+  return lock_counts;
+}
+
+void LockStore(RecordStore& store) {
+  ResetStoreStatus();
+  if (store.shared == nullptr || store.shared->write_locked) return;
+  if (StepsBack(store)) {
+    ++lock_counts.stepped_back;
+    SetStoreError(kErrLocked);
+    return;
+  }
+  TakeWriteLock(store);
+  if (StoreOk) {
+    ++lock_counts.write_locks;
+    EndWaitForTurn(store);
+  } else if (StoreError == kErrLocked) {
+    ++lock_counts.refused;
+    WaitForTurn(store);
+  }
 }
 
 void UnlockStore(RecordStore& store) {

@@ -25,6 +25,8 @@ struct SharedState {
   bool read_locked = false;
   bool reload_all_pending = false;   // applying others' changes failed: reload everything
   bool publish_all_pending = false;  // the next unlock tells everyone that all changed
+  bool waiting = false;              // holds its turn byte (engine/shared/turns.h)
+  int step_backs = 0;                // tries stepped back since the last write lock
   int32_t write_region_offset = 0;   // FlagSetSize * (MaxStations + 1)
   int16_t flag_set_size = 0;         // (key count + 1) / 8 + 1
 };
@@ -43,6 +45,16 @@ void UnlockStore(RecordStore& store);
 bool IsShared(const RecordStore& store);
 bool IsWriteLocked(const RecordStore& store);
 bool IsReadLocked(const RecordStore& store);
+
+// What LockStore did in this program, counted for the stations benchmark: write locks
+// taken, tries refused because another station held a lock, and tries that stepped back
+// for a station that waited (turns.h).
+struct LockCounts {
+  int64_t write_locks = 0;
+  int64_t refused = 0;
+  int64_t stepped_back = 0;
+};
+const LockCounts& SharedLockCounts();
 
 // Unlocks every shared store (all are tried; the last failure is the status).
 void UnlockAllStores();
