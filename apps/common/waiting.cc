@@ -11,13 +11,15 @@
 namespace dorvik {
 namespace {
 
-// The pause after a busy failure starts at a millisecond and doubles up to its longest:
-// a lock that another station holds for one change is free again within milliseconds,
-// and a station that waits for its turn (engine/shared/turns.h) must try again while the
-// others step back for it; one held for long is tried every 4 ms (a try that is refused
-// is one system call), which costs next to no CPU.
+// The pause after a busy failure is a millisecond for the first tenth of a second of a
+// wait, then doubles up to 16 ms. A lock that another station holds for one change is
+// free again within milliseconds, and a station that waits for its turn
+// (engine/shared/turns.h) must try again while the others step back for it; a try that
+// is refused is one system call. One held for long is tried every 16 ms, which costs
+// next to no CPU.
 constexpr uint32_t kFirstRetryPause = 1;
-constexpr uint32_t kLongestRetryPause = 4;
+constexpr int64_t kQuickTriesMilliseconds = 100;
+constexpr uint32_t kLongestRetryPause = 16;
 int64_t waited_milliseconds = 0;
 uint32_t next_pause = kFirstRetryPause;
 
@@ -46,7 +48,9 @@ bool PaceBusyRetry() {
   }
   platform::Os().Delay(next_pause);
   waited_milliseconds += next_pause;
-  next_pause = std::min(next_pause * 2, kLongestRetryPause);
+  if (waited_milliseconds >= kQuickTriesMilliseconds) {
+    next_pause = std::min(next_pause * 2, kLongestRetryPause);
+  }
   return false;
 }
 

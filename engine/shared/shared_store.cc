@@ -368,7 +368,10 @@ bool TurnsTaken() {
 // Whether this station, which did not wait for the lock, steps back for one that does.
 bool StepsBack(RecordStore& store) {
   SharedState& state = State(store);
-  if (!TurnsTaken() || state.waiting || state.step_backs >= kMostStepBacks) return false;
+  if (!TurnsTaken() || state.waiting || state.turn_locks < kTurnLocks ||
+      state.step_backs >= kMostStepBacks) {
+    return false;
+  }
   if (!OthersWaiting(store.data.handle, StationNumber(), MaxStations())) return false;
   ++state.step_backs;
   return true;
@@ -724,6 +727,10 @@ void LockStore(RecordStore& store) {
   TakeWriteLock(store);
   if (StoreOk) {
     ++lock_counts.write_locks;
+    SharedState& state = State(store);
+    // A station that waited or stepped back starts a turn of its own.
+    if (state.waiting || state.step_backs > 0) state.turn_locks = 0;
+    ++state.turn_locks;
     EndWaitForTurn(store);
   } else if (StoreError == kErrLocked) {
     ++lock_counts.refused;

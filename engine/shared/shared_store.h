@@ -27,6 +27,7 @@ struct SharedState {
   bool publish_all_pending = false;  // the next unlock tells everyone that all changed
   bool waiting = false;              // holds its turn byte (engine/shared/turns.h)
   int step_backs = 0;                // tries stepped back since the last write lock
+  int turn_locks = 0;                // write locks in a row since it last gave way
   int32_t write_region_offset = 0;   // FlagSetSize * (MaxStations + 1)
   int16_t flag_set_size = 0;         // (key count + 1) / 8 + 1
 };

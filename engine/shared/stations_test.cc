@@ -8,6 +8,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -364,6 +365,27 @@ void StationsTest::RunWritersAndReaders(const Join& join, bool saved, bool victi
   EXPECT_EQ(stations.size(), victim ? 5u : 6u);
   EXPECT_GT(board_->walks, 0);
   CheckFinalStore(4);
+}
+
+// Two writers that lock again as soon as they unlock take turns: the one that was refused
+// waits for its turn, and the other steps back for it. Without turns the first writer
+// keeps the lock, and the other finds it free only by chance in the moment between two
+// of its changes.
+TEST_F(StationsTest, WritersThatLockAgainAtOnceTakeTurns) {
+  Clock::time_point deadline = Clock::now() + kRunTime;
+  const Join join{2, registry_, {}};
+  std::vector<int> codes = RunAll({
+      [=, this] { return Writer(name_, join, 0, false, board_, deadline); },
+      [=, this] { return Writer(name_, join, 1, false, board_, deadline); },
+  });
+  EXPECT_EQ(codes, std::vector<int>(2, 0)) << board_->problem;
+  const int32_t first = board_->committed[0];
+  const int32_t second = board_->committed[1];
+  RecordProperty("first", first);
+  RecordProperty("second", second);
+  EXPECT_GE(std::min(first, second) * 3, std::max(first, second))
+      << first << " and " << second << " adds";
+  CheckFinalStore(2);
 }
 
 TEST_F(StationsTest, WritersAndReadersOnOneStore) {

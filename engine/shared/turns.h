@@ -5,9 +5,11 @@
 // the others, which find it free only in the moment between its two cycles. So a
 // station whose write lock is refused says that it waits, by an exclusive lock on its own
 // turn byte, and keeps that byte until it gets the write lock. A station that wants the
-// write lock without having waited first looks whether another station waits; while one
-// does, it steps back (its lock is refused as if held) for a few tries, and the waiting
-// one takes the lock in the meantime.
+// write lock without having waited first, and has had it kTurnLocks times in a row,
+// looks whether another station waits; while one does, it steps back (its lock is
+// refused as if held) for a few tries, and the waiting one takes the lock in the
+// meantime. A turn of several locks spreads the cost of a change of hands (a pause, and
+// the pages the others changed read again) over several changes.
 //
 // The turn bytes are bytes kTurnBytes + station number of the store's data file, past
 // every position the engine reads, writes or cuts (positions are 32-bit): no transfer of
@@ -21,6 +23,8 @@
 namespace dorvik {
 
 inline constexpr int64_t kTurnBytes = int64_t{1} << 32;
+// Write locks in a row that a station may take while another waits.
+inline constexpr int kTurnLocks = 8;
 // Tries a station steps back for, at most, before it takes its chance at the lock: with
 // the callers' pauses growing from a millisecond, long enough for a waiting station to
 // try again, short enough that a waiting station that stopped (SIGSTOP) costs the others
