@@ -55,8 +55,7 @@ std::string ReadFile(const std::string& path) {
 
 // The counts a station wrote at its end: "palquin: station S: W write locks, R refused,
 // B stepped back". False when it wrote none (a palquin built before the counts).
-bool ReadCounts(const std::string& text, long long* locks, long long* refused,
-                long long* stepped) {
+bool ReadCounts(const std::string& text, long long* locks, long long* refused, long long* stepped) {
   size_t at = text.find(": station ");
   if (at == std::string::npos) return false;
   int station = 0;
@@ -78,7 +77,8 @@ pid_t Start(const std::string& palquin, const std::string& dir, int station,
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   if (::chdir(dir.c_str()) != 0) ::_exit(120);
-  const std::string tag = "station" + std::to_string(station);
+  std::string tag = "station";
+  tag += std::to_string(station);
   int out = ::open((tag + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int err = ::open((tag + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int in = ::open("/dev/null", O_RDONLY);
@@ -94,11 +94,20 @@ pid_t Start(const std::string& palquin, const std::string& dir, int station,
   ::_exit(127);
 }
 
+std::string MergeName(int station) {
+  std::string name = "S";
+  name += std::to_string(station);
+  return name;
+}
+
 bool Run(const std::string& palquin, const std::string& dir, int stations, int contacts) {
   for (int s = 1; s <= stations; ++s) {
-    const std::string name = "S" + std::to_string(s);
-    if (!dorvik::shared_use::MakeDatabase(kPrograms, dir, name, "R" + std::to_string(s) + "X",
-                                          contacts)) {
+    // (Texts are appended: GCC 12 warns falsely of a text put in front of a temporary.)
+    const std::string name = MergeName(s);
+    std::string run = "R";
+    run += std::to_string(s);
+    run += 'X';
+    if (!dorvik::shared_use::MakeDatabase(kPrograms, dir, name, run, contacts)) {
       std::fprintf(stderr, "stations_bench: cannot make %s in %s\n", name.c_str(), dir.c_str());
       return false;
     }
@@ -108,7 +117,7 @@ bool Run(const std::string& palquin, const std::string& dir, int stations, int c
   std::vector<Station> running(static_cast<size_t>(stations));
   const Clock::time_point start = Clock::now();
   for (int s = 1; s <= stations; ++s) {
-    running[static_cast<size_t>(s - 1)].pid = Start(palquin, dir, s, "S" + std::to_string(s));
+    running[static_cast<size_t>(s - 1)].pid = Start(palquin, dir, s, MergeName(s));
   }
   for (int left = stations; left > 0; --left) {
     int status = 0;
@@ -135,7 +144,9 @@ bool Run(const std::string& palquin, const std::string& dir, int stations, int c
   bool counted = true;
   for (int s = 1; s <= stations; ++s) {
     const Station& station = running[static_cast<size_t>(s - 1)];
-    const std::string tag = dir + "/station" + std::to_string(s);
+    std::string tag = dir;
+    tag += "/station";
+    tag += std::to_string(s);
     if (!WIFEXITED(station.status) || WEXITSTATUS(station.status) != 0) {
       std::fprintf(stderr, "stations_bench: station %d ended with status %d:\n%s\n", s,
                    station.status, ReadFile(tag + ".err").c_str());
@@ -152,15 +163,20 @@ bool Run(const std::string& palquin, const std::string& dir, int stations, int c
       dorvik::shared_use::RunToEnd(kPrograms.dorvik, dir, {"count", "MASTER"});
   dorvik::shared_use::Finished check =
       dorvik::shared_use::RunToEnd(kPrograms.dorvik, dir, {"check", "MASTER"});
-  const bool whole = count.code == 0 && count.out == "records: " + std::to_string(added + 1) + "\n";
+  std::string expected = "records: ";
+  expected += std::to_string(added + 1);
+  expected += '\n';
+  const bool whole = count.code == 0 && count.out == expected;
   ok = ok && whole && check.code == 0;
   if (!whole) std::fprintf(stderr, "stations_bench: master: %s", count.out.c_str());
   char cycles[32] = "-";
   if (counted) std::snprintf(cycles, sizeof cycles, "%.0f", static_cast<double>(locks) / last);
-  std::printf("| %8d | %9d | %7.2f | %10.0f | %11s | %9lld | %7lld | %7lld | %11.2f | %6.2f | %8.1f | %s |\n",
-              stations, added, last, added / last, cycles, counted ? locks : -1LL,
-              counted ? refused : -1LL, counted ? stepped : -1LL, first / last, cpu,
-              static_cast<double>(peak_kib) / 1024, ok ? "sound" : "FAILED");
+  std::printf(
+      "| %8d | %9d | %7.2f | %10.0f | %11s | %9lld | %7lld | %7lld | %11.2f | %6.2f | %8.1f | %s "
+      "|\n",
+      stations, added, last, added / last, cycles, counted ? locks : -1LL, counted ? refused : -1LL,
+      counted ? stepped : -1LL, first / last, cpu, static_cast<double>(peak_kib) / 1024,
+      ok ? "sound" : "FAILED");
   std::fflush(stdout);
   return ok;
 }
@@ -210,8 +226,7 @@ int main(int argc, char** argv) {
       std::string remove = "rm -rf '" + work + "'";
       if (std::system(remove.c_str()) != 0) ok = false;
     } else {
-      std::fprintf(stderr, "stations_bench: the files of the failed run are in %s\n",
-                   work.c_str());
+      std::fprintf(stderr, "stations_bench: the files of the failed run are in %s\n", work.c_str());
     }
   }
   return ok ? 0 : 1;

@@ -117,10 +117,10 @@ TEST_F(ConsoleTest, WaitBeforeRetryPausesOnlyForBusyErrors) {
   EXPECT_EQ(os_.Delays(), std::vector<uint32_t>{1});
 }
 
-// Busy failures in a row are waited for, with pauses that start at a millisecond and
-// double up to 4 ms, until DORVIK_WAIT_SECONDS is used up; then the operation is given
-// up with a line on standard error. Any other outcome starts the count (and the pauses)
-// again.
+// Busy failures in a row are waited for, with pauses of a millisecond for the first
+// tenth of a second and then doubling up to 16 ms, until DORVIK_WAIT_SECONDS is used up; then the
+// operation is given up with a line on standard error. Any other outcome starts the count (and the
+// pauses) again.
 TEST_F(ConsoleTest, WaitBeforeRetryGivesUpAfterItsBound) {
   os_.SetEnvironment("DORVIK_WAIT_SECONDS", "1");
   SetStoreError(kErrLocked);
@@ -132,13 +132,15 @@ TEST_F(ConsoleTest, WaitBeforeRetryGivesUpAfterItsBound) {
             std::string::npos)
       << os_.ConsoleText();
   std::vector<uint32_t> delays = os_.Delays();
-  ASSERT_GE(delays.size(), 6u);
-  EXPECT_EQ(std::vector<uint32_t>(delays.begin(), delays.begin() + 6),
-            (std::vector<uint32_t>{1, 2, 4, 4, 4, 4}));
+  ASSERT_GE(delays.size(), 105u);
+  EXPECT_EQ(std::vector<uint32_t>(delays.begin(), delays.begin() + 100),
+            std::vector<uint32_t>(100, 1));
+  EXPECT_EQ(std::vector<uint32_t>(delays.begin() + 100, delays.begin() + 105),
+            (std::vector<uint32_t>{2, 4, 8, 16, 16}));
   uint32_t waited = 0;
   for (uint32_t delay : delays) waited += delay;
   EXPECT_GE(waited, 1000u);
-  EXPECT_LT(waited, 1004u);
+  EXPECT_LT(waited, 1016u);
   EXPECT_FALSE(WaitBeforeRetry());  // a new wait, from the shortest pause
   ResetStoreStatus();
   EXPECT_FALSE(WaitBeforeRetry());
@@ -147,7 +149,7 @@ TEST_F(ConsoleTest, WaitBeforeRetryGivesUpAfterItsBound) {
   EXPECT_FALSE(WaitBeforeRetry());
   delays = os_.Delays();
   EXPECT_EQ(std::vector<uint32_t>(delays.end() - 3, delays.end()),
-            (std::vector<uint32_t>{1, 1, 2}));
+            (std::vector<uint32_t>{1, 1, 1}));
 }
 
 void SayGoodbye() {

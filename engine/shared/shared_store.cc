@@ -379,7 +379,8 @@ bool StepsBack(RecordStore& store) {
 
 void WaitForTurn(RecordStore& store) {
   SharedState& state = State(store);
-  if (!state.waiting && TurnsTaken()) state.waiting = SayWaiting(store.data.handle, StationNumber());
+  if (!state.waiting && TurnsTaken())
+    state.waiting = SayWaiting(store.data.handle, StationNumber());
 }
 
 void EndWaitForTurn(RecordStore& store) {

@@ -19,7 +19,6 @@
 
 #include <cstdint>
 
-
 namespace dorvik {
 
 inline constexpr int64_t kTurnBytes = int64_t{1} << 32;
