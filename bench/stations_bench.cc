@@ -192,8 +192,8 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--dir" && i + 1 < argc) {
       directory = argv[++i];
-    } else if (arg == "--contacts" && i + 1 < argc) {
-      contacts = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--contacts" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      contacts = std::atoi(argv[++i]);
     } else if (arg == "--palquin" && i + 1 < argc) {
       palquin = argv[++i];
     } else if (!arg.empty() && arg[0] >= '1' && arg[0] <= '9' && std::atoi(argv[i]) <= 50) {
