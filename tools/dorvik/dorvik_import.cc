@@ -245,7 +245,8 @@ int RunImport(const CommandLine& line) {
       }
       refuse(reader);
       if (kind == RowKind::kBroken) {
-        Error(input.shown() + " is read no further; nothing of it is imported");
+        Error(input.shown() + " is read no further; " +
+              (dry_run ? "a dry run: nothing was written" : "nothing of it is imported"));
         return kDorvikProblems;
       }
     }
