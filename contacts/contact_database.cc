@@ -153,7 +153,7 @@ bool OpenContactDatabase(std::string& name, bool save_mode, const ContactCallbac
 namespace {
 int16_t AddWholeContact(std::span<const uint8_t> stored, const ContactRecord& record,
                         const std::vector<std::string>& keys, DataReference* reference,
-                        AttemptHook wait);
+                        AttemptHook wait, bool* record_added);
 }  // namespace
 bool LockContactDatabase(std::string& name, bool save_mode, const ContactCallbacks& callbacks,
                          AttemptHook wait) {
@@ -179,12 +179,18 @@ int16_t AddContact(const ContactRecord& record, DataReference* reference, Attemp
   // In save mode the record and all its keys are one transaction: a contact is in the
   // database whole or not at all, whenever the program stops.
   BeginSavedTransaction(*ContactStore);
-  int16_t result = AddWholeContact(stored, record, keys, reference, wait);
+  bool record_added = false;
+  int16_t result = AddWholeContact(stored, record, keys, reference, wait, &record_added);
   if (result == 0) {
     CommitSavedTransaction(*ContactStore);
     if (!StoreOk) result = StoreError;
   } else {
     AbandonSavedTransaction(*ContactStore);
+    // Without save mode nothing takes back a record whose keys were not all added: the
+    // store must not be closed as sound with a contact that some keys do not find. Its
+    // close leaves the modified mark set, and the next open rebuilds every key from the
+    // data file.
+    if (record_added && !ContactStore->save_mode) MarkForRebuild(*ContactStore);
   }
   return result;
 }
@@ -193,7 +199,7 @@ namespace {
 
 int16_t AddWholeContact(std::span<const uint8_t> stored, const ContactRecord& record,
                         const std::vector<std::string>& keys, DataReference* reference,
-                        AttemptHook wait) {
+                        AttemptHook wait, bool* record_added) {
   do {
     // A record whose tail does not fit its buffer is stored as its fixed part and tail
     // as far as the buffer holds them; nothing outside the buffer is read.
@@ -204,6 +210,7 @@ int16_t AddWholeContact(std::span<const uint8_t> stored, const ContactRecord& re
     if (wait()) return StoreOk ? int16_t{0} : StoreError;
   } while (IsRetryable());
   int16_t result = StoreError;
+  *record_added = result == 0;
   for (int k = 1; k <= KeyCount() && result == 0; ++k) {
     result =
         AddContactKey(keys[static_cast<size_t>(k - 1)], *reference, static_cast<int16_t>(k), wait);

@@ -31,6 +31,7 @@
 #include "engine/records/section_buffer.h"
 #include "engine/records/var_records.h"
 #include "engine/shared/shared_store.h"
+#include "engine/store/store.h"
 #include "engine/store/store_check.h"
 #include "gtest/gtest.h"
 #include "platform/fault_platform.h"
@@ -586,6 +587,74 @@ void ReportCalls() {
 // a second run without the fault then finds a sound database in which no contact appears
 // twice and every contact written before the last flush the first run passed is present
 // with all its keys.
+// A write that fails, or a disk that fills, at any point of a plain conversion (the
+// contact in flight may lose some of its keys as the index grows) never leaves a database that
+// opens as sound without being sound: it either checks sound with every contact found by every key,
+// or asks to be rebuilt (its modified mark stays set).
+TEST_F(ZemtroTest, AFailedWriteAnywhereLeavesNoBrokenDatabaseThatLooksSound) {
+  MakeSource(dir_.path(), "SRC", 120, 31);
+  fs::remove_all(dir_ / "run");
+  fs::create_directory(dir_ / "run");
+  fs::copy_file(dir_ / "SRC.DAT", dir_ / "run/SRC.DAT");
+  fs::copy_file(dir_ / "SRC.IXN", dir_ / "run/SRC.IXN");
+  ProgramRun clean =
+      ConverterWithFaults(dir_ / "run", {"SRC", "DB"}, [](platform::FaultPlatform& f) {
+        counted = &f;
+        std::atexit(ReportCalls);
+      });
+  ASSERT_EQ(clean.code, 0) << clean.output.substr(0, 300);
+  std::vector<int> calls;
+  {
+    std::ifstream f(dir_ / "run/calls.txt");
+    int n;
+    while (f >> n) calls.push_back(n);
+  }
+  ASSERT_EQ(calls.size(), static_cast<size_t>(platform::Op::kCount));
+  const int writes = calls[static_cast<size_t>(platform::Op::kWrite)];
+  // Each write failing in turn, then the disk filling after every 700 bytes.
+  const int64_t bytes = static_cast<int64_t>(fs::file_size(dir_ / "run/DB.DAT")) +
+                        static_cast<int64_t>(fs::file_size(dir_ / "run/DB.IX"));
+  const int disk_points = static_cast<int>(bytes / 700);
+  int asked_to_rebuild = 0;
+  for (int at = 1; at <= writes + disk_points; ++at) {
+    const bool disk = at > writes;
+    const int64_t space = int64_t{at - writes} * 700;
+    SCOPED_TRACE(disk ? "disk full after " + std::to_string(space) + " bytes"
+                      : "write " + std::to_string(at) + " fails");
+    fs::remove_all(dir_ / "run");
+    fs::create_directory(dir_ / "run");
+    fs::copy_file(dir_ / "SRC.DAT", dir_ / "run/SRC.DAT");
+    fs::copy_file(dir_ / "SRC.IXN", dir_ / "run/SRC.IXN");
+    ProgramRun run = ConverterWithFaults(
+        dir_ / "run", {"SRC", "DB"}, [at, disk, space](platform::FaultPlatform& f) {
+          if (disk) {
+            f.SetDiskSpace(space);
+          } else {
+            f.FailNth(platform::Op::kWrite, at, platform::kDosAccessDenied);
+          }
+        });
+    EXPECT_TRUE(run.code == 0 || run.code == 1) << run.output.substr(0, 300);
+    if (!fs::exists(dir_ / "run/DB.DAT")) continue;
+    RecordStore* store = nullptr;
+    OpenStore(store, dir_ / "run/DB");
+    if (!StoreOk) {
+      EXPECT_EQ(StoreError, kErrNotClosedProperly);
+      ++asked_to_rebuild;
+      continue;
+    }
+    std::vector<std::string> problems = CheckStore(*store);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    for (const auto& [reference, keys] : KeysByReference(*store)) {
+      EXPECT_EQ(keys.size(), static_cast<size_t>(store->key_count))
+          << "record " << reference << "\n"
+          << run.output.substr(run.output.size() > 300 ? run.output.size() - 300 : 0);
+    }
+    CloseStore(store);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(asked_to_rebuild, 0);
+}
+
 TEST_F(ZemtroTest, AFaultAtCallsOfEveryKindEndsCleanlyAndLosesNothingPromised) {
   MakeSource(dir_.path(), "SRC", 300, 21);
   MakeSource(dir_.path(), "ONE", 1, 22);

@@ -105,7 +105,9 @@ bool WriteBack(PageBuffer& buffer, bool leave_packed) {
 // extra pieces given (the key headers of a flush), go to the index file in one call, in
 // the order of their positions. False when nothing was written because the journal
 // holding the pages' before-images could not be forced first.
-bool WriteBackDirtyList(RecordStore& store, const std::vector<FilePiece>& extra) {
+bool WriteBackDirtyList(RecordStore& store, const std::vector<FilePiece>& extra,
+                        std::vector<bool>* extra_written) {
+  extra_written->assign(extra.size(), false);
   PagePoolState& pool = ThePool();
   std::vector<int32_t> dirty;
   dirty.swap(store.dirty_buffers);
@@ -146,10 +148,14 @@ bool WriteBackDirtyList(RecordStore& store, const std::vector<FilePiece>& extra)
   WritePieces(store.index, pieces.data(), pieces.size(), &written);
   bool pages_written = true;
   for (size_t i = 0; i < pieces.size(); ++i) {
-    bool is_page = std::none_of(extra.begin(), extra.end(), [&](const FilePiece& piece) {
+    auto extra_piece = std::find_if(extra.begin(), extra.end(), [&](const FilePiece& piece) {
       return piece.buffer == pieces[i].buffer;
     });
-    if (is_page && !written[i]) pages_written = false;
+    if (extra_piece != extra.end()) {
+      (*extra_written)[static_cast<size_t>(extra_piece - extra.begin())] = written[i];
+    } else if (!written[i]) {
+      pages_written = false;
+    }
   }
   for (PageBuffer* buffer : batch) {
     UnpackPage(buffer->image.data(), store.keys[buffer->key].key_length);
@@ -332,7 +338,8 @@ void WriteBackPages(RecordStore& store, bool release) {
   PagePoolState& pool = ThePool();
   if (pool.buffers.empty()) return;
   if (!release) {
-    WriteBackDirtyList(store, {});
+    std::vector<bool> none;
+    WriteBackDirtyList(store, {}, &none);
     return;
   }
   store.dirty_buffers.clear();
@@ -362,10 +369,13 @@ void FlushIndex(RecordStore& store, bool release) {
       headers.push_back(FilePiece{key.key_offset, images.back().data(), kKeyHeaderSize});
       keys.push_back(k);
     }
-    if (!WriteBackDirtyList(store, headers)) return;
-    for (int k : keys) {
-      store.keys[k].header_dirty = false;
-      store.keys[k].header_written = true;
+    std::vector<bool> written;
+    if (!WriteBackDirtyList(store, headers, &written)) return;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      // A header whose write failed stays dirty: the next flush or the close writes it
+      // again, and no later step takes the file's old header for the current one.
+      store.keys[keys[i]].header_dirty = !written[i];
+      store.keys[keys[i]].header_written = true;
     }
     return;
   }
