@@ -191,16 +191,24 @@ bool ContactDatabase::AddFrom(const ContactTable& source) {
     AbandonSavedTransaction(*store);
     return false;
   }
+  const bool record_added = last_ok;
   if (last_ok) {
     std::memcpy(record_.bytes().data(), source.Record().bytes().data(), record_.buffer_size());
   }
+  // Without save mode nothing takes back a record whose keys were not all added: the
+  // master must not be closed as sound with a contact that some keys do not find. Its
+  // close leaves the modified mark set, and the next open rebuilds every key.
+  auto abandon = [&] {
+    AbandonSavedTransaction(*store);
+    if (record_added && !store->save_mode) MarkForRebuild(*store);
+  };
   for (int k = 1; k <= KeyCount() && last_ok; ++k) {
     const std::string key = KeyText(k);
     if (!WithRetry([&] {
           SharedAddKey(*store, k, current_ref, key);
           CopyStatus();
         })) {
-      AbandonSavedTransaction(*store);
+      abandon();
       return false;
     }
   }
@@ -208,7 +216,7 @@ bool ContactDatabase::AddFrom(const ContactTable& source) {
     CommitSavedTransaction(*store);
     CopyStatus();
   } else {
-    AbandonSavedTransaction(*store);
+    abandon();
   }
   const bool result = last_ok;
   // A publication that another station refuses for a moment is tried again.
