@@ -35,7 +35,9 @@ std::string EngineErrorText(int16_t error, uint16_t dos_error) {
       meaning = "a file ends early";
       break;
     case kErrShortWrite:
-      meaning = "the disk is full";
+      meaning = FileLimitReached
+                    ? "a file of the database has reached 2 GiB, the largest its format allows"
+                    : "the disk is full";
       break;
     case kErrDriveNotReady:
       meaning = "the drive is not ready";

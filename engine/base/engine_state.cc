@@ -11,6 +11,7 @@ int16_t StoreError = 0;
 uint16_t LastDosError = 0;
 uint8_t LastDosFunction = 0;
 uint8_t DriveNotReadyFlag = 0;
+bool FileLimitReached = false;
 uint8_t NetCriticalFlag = 0;
 
 // --- Procedure variables set by the program.

@@ -16,6 +16,9 @@ extern uint16_t LastDosError;    // meaningful while StoreError is 10140
 extern uint8_t LastDosFunction;  // the DOS function (AH) of that call
 extern uint8_t DriveNotReadyFlag;
 extern uint8_t NetCriticalFlag;
+// Set when a store's file could not grow because it reached 2 GiB, the largest size its
+// signed 32-bit positions allow: the short write (10075) then says that, not a full disk.
+extern bool FileLimitReached;
 
 // --- Engine settings: initialised data, which a build may change.
 struct EngineSettings {

@@ -133,6 +133,7 @@ int32_t AllocateSection(RecordStore& store, int k) {
   // File positions are signed 32-bit: a file cannot grow past 2 GiB.
   int64_t section = k == 0 ? key.slot_length : store.index_section_length;
   if ((int64_t{key.allocated} + 2) * section > int64_t{INT32_MAX} + 1) {
+    FileLimitReached = true;
     SetStoreError(kErrShortWrite);
     return 0;
   }
