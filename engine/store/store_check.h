@@ -15,6 +15,22 @@ namespace dorvik {
 // tree or on its free chain exactly once; and for the data file its free chain (count,
 // no loop, no section twice). Reads pages through the page pool (so unwritten changes
 // count) and free-chain links from the files.
+//
+// The walk holds the images of the pages on one path (at most 8) and one bit per page of
+// the key it walks, so its memory stays bounded at any size of tree.
 std::vector<std::string> CheckStore(RecordStore& store);
+
+// What the walk meets, for a caller that compares every entry with something of its own
+// while each tree is read once: the entries of key k in the walk's order (which is the
+// key's order when the tree is sound), then KeyDone with whether the checker found
+// nothing wrong with key k. Entries of a tree with problems may be incomplete.
+class KeyEntrySink {
+ public:
+  virtual ~KeyEntrySink() = default;
+  virtual void Entry(int key_number, const unsigned char* text, int length,
+                     DataReference reference) = 0;
+  virtual void KeyDone(int key_number, bool sound) = 0;
+};
+std::vector<std::string> CheckStore(RecordStore& store, KeyEntrySink* sink);
 
 }  // namespace dorvik

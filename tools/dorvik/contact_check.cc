@@ -1,0 +1,430 @@
+#include "tools/dorvik/contact_check.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "contacts/contact_keys.h"
+#include "contacts/contact_record.h"
+#include "engine/base/bytes.h"
+#include "engine/base/status.h"
+#include "engine/data/data_file.h"
+#include "engine/files/files.h"
+#include "engine/format/data_format.h"
+#include "engine/keys/keys.h"
+#include "engine/sections/sections.h"
+#include "tools/dorvik/dorvik_support.h"
+
+namespace dorvik::tool {
+namespace {
+
+std::string Section(int32_t number) {
+  return "section " + std::to_string(number);
+}
+
+std::string Quoted(const std::string& key) {
+  std::string quoted(1, '"');
+  quoted += Escaped(key);
+  quoted += '"';
+  return quoted;
+}
+
+// The position type the files floor's positioned read takes: a block read goes past the
+// largest position only through the single-section reads, which say why they fail.
+template <typename File, typename Position, typename Count, typename Buffer>
+Position PositionOf(void (*)(File&, Position, Count, Buffer));
+using FilePosition = decltype(PositionOf(&ReadAt));
+
+uint64_t Mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+constexpr size_t kBlockBytes = 256 * 1024;
+
+}  // namespace
+
+void ContactCheck::Digest::Add(int key_number, DataReference reference, const unsigned char* text,
+                               size_t length) {
+  uint64_t x = Mix(0x243f6a8885a308d3ULL ^ (uint64_t{static_cast<uint32_t>(reference)} << 8) ^
+                   static_cast<uint64_t>(key_number) ^ (uint64_t{length} << 40));
+  uint64_t y = Mix(0x13198a2e03707344ULL + x);
+  for (size_t i = 0; i < length; ++i) {
+    x = Mix(x ^ text[i]);
+    y = Mix(y + text[i] + 0x9e3779b97f4a7c15ULL);
+  }
+  a += x;
+  b += Mix(y ^ x);
+  ++count;
+}
+
+// Sections of the data file, read a block at a time; a section the block read cannot
+// give is read on its own, so that its failure is the engine's own for that section.
+class ContactCheck::SectionReader {
+ public:
+  explicit SectionReader(RecordStore& store)
+      : store_(store),
+        length_(store.SectionLength()),
+        per_block_(std::max<int32_t>(1, static_cast<int32_t>(kBlockBytes) / length_)),
+        block_(static_cast<size_t>(per_block_) * static_cast<size_t>(length_)),
+        single_(static_cast<size_t>(length_)) {}
+
+  // The bytes of section s (1..allocated), read into a block that starts back sections
+  // before it; nullptr with the engine's status when it cannot be read.
+  const uint8_t* Get(int32_t s, int32_t back) {
+    if (s >= first_ && s < first_ + count_) return Bytes(s);
+    int32_t allocated = store_.DataDescriptor().allocated;
+    int32_t first = std::max(1, s - std::min(back, per_block_ - 1));
+    auto count =
+        static_cast<int32_t>(std::min<int64_t>(per_block_, int64_t{allocated} - first + 1));
+    int64_t position = int64_t{first} * length_;
+    int64_t bytes = int64_t{count} * length_;
+    if (count > 1 && first < failed_from_ &&
+        position + bytes - 1 <= std::numeric_limits<FilePosition>::max()) {
+      ReadAt(store_.data, static_cast<FilePosition>(position), static_cast<int32_t>(bytes),
+             block_.data());
+      if (StoreOk) {
+        first_ = first;
+        count_ = count;
+        return Bytes(s);
+      }
+      failed_from_ = first;  // a short file: sections from here on are read one by one
+      ResetStoreStatus();
+    }
+    GetRecord(store_, s, single_.data());
+    return StoreOk ? single_.data() : nullptr;
+  }
+
+ private:
+  const uint8_t* Bytes(int32_t s) const {
+    return block_.data() + static_cast<size_t>(s - first_) * static_cast<size_t>(length_);
+  }
+
+  RecordStore& store_;
+  int32_t length_;
+  int32_t per_block_;
+  std::vector<uint8_t> block_;
+  std::vector<uint8_t> single_;
+  int32_t first_ = 0;
+  int32_t count_ = 0;
+  int32_t failed_from_ = std::numeric_limits<int32_t>::max();
+};
+
+ContactCheck::ContactCheck(RecordStore& store, int32_t sections_per_pass)
+    : store_(store),
+      length_(store.SectionLength()),
+      allocated_(std::max(0, store.DataDescriptor().allocated)),
+      sections_per_pass_(std::max(1, sections_per_pass)) {}
+
+void ContactCheck::Run(std::vector<std::string>& problems) {
+  problems_ = &problems;
+  const size_t sections = static_cast<size_t>(allocated_) + 1;
+  free_.assign(sections, false);
+  head_.assign(sections, false);
+  claimed_.assign(sections, false);
+  valid_.assign(sections, false);
+  const size_t keys = static_cast<size_t>(store_.key_count) + 1;
+  expected_.assign(keys, Digest{});
+  found_.assign(keys, Digest{});
+  exact_.assign(keys, false);
+
+  std::vector<std::string> records;
+  std::vector<std::pair<size_t, int32_t>> record_pending;
+  {
+    SectionReader reader(store_);
+    FreeSections();
+    Heads(reader, records);
+    const std::string of_all = " of " + std::to_string(records_) + " records";
+    int64_t done = 0;
+    for (int32_t s = 1; s <= allocated_; ++s) {
+      if (!head_[static_cast<size_t>(s)]) continue;
+      if (done % static_cast<int64_t>(kProgressEvery) == 0) {
+        ShowProgress("check: " + std::to_string(done) + of_all);
+      }
+      ++done;
+      Record(reader, s, records);
+    }
+    EndProgress();
+    record_pending.swap(pending_);
+  }
+
+  // The engine's checker walks every tree once and hands this check its entries.
+  for (std::string& problem : CheckStore(store_, this)) problems.push_back(std::move(problem));
+  ResetStoreStatus();
+  const size_t base = problems.size();
+  for (std::string& problem : records) problems.push_back(std::move(problem));
+  for (auto& [index, section] : record_pending) pending_.emplace_back(base + index, section);
+
+  for (int32_t s = 1; s <= allocated_; ++s) {
+    const auto i = static_cast<size_t>(s);
+    if (!head_[i] && !free_[i] && !claimed_[i]) ++lost_;
+  }
+  for (int k = 1; k <= store_.key_count; ++k) {
+    const auto i = static_cast<size_t>(k);
+    if (exact_[i] || !(expected_[i] == found_[i])) ExactKey(k);
+  }
+  ResolveOwners();
+}
+
+void ContactCheck::Entry(int key_number, const unsigned char* text, int length,
+                         DataReference reference) {
+  const auto k = static_cast<size_t>(key_number);
+  if (k >= found_.size()) return;
+  if (InRange(reference) && valid_[static_cast<size_t>(reference)]) {
+    found_[k].Add(key_number, reference, text, static_cast<size_t>(length));
+  } else if (!InRange(reference) || !head_[static_cast<size_t>(reference)]) {
+    exact_[k] = true;  // an entry pointing to no record
+  }
+}
+
+void ContactCheck::KeyDone(int key_number, bool sound) {
+  const auto k = static_cast<size_t>(key_number);
+  if (!sound && k < exact_.size()) exact_[k] = true;
+}
+
+void ContactCheck::FreeSections() {
+  int32_t section = store_.DataDescriptor().free_head;
+  while (InRange(section) && !free_[static_cast<size_t>(section)]) {
+    free_[static_cast<size_t>(section)] = true;
+    section = ReadFreeLink(store_, 0, section);
+    if (!StoreOk) break;
+  }
+}
+
+// The head sections among the sections given out: those whose first word is 0 (a free
+// section holds its link there, a continuation section its mark). Each record's chain is
+// then walked on its own, so that one broken chain hides no other record.
+void ContactCheck::Heads(SectionReader& reader, std::vector<std::string>& out) {
+  for (int32_t s = 1; s <= allocated_; ++s) {
+    if (free_[static_cast<size_t>(s)]) continue;
+    const uint8_t* section = reader.Get(s, 0);
+    if (section == nullptr) {
+      out.push_back("data file: " + Section(s) + " cannot be read: " + EngineErrorText());
+      break;
+    }
+    if (GetInt32(section) == 0) {
+      head_[static_cast<size_t>(s)] = true;
+      ++records_;
+    }
+  }
+}
+
+bool ContactCheck::WalkChain(SectionReader& reader, DataReference head, bool report,
+                             std::vector<std::string>& out) {
+  const std::string what = "record " + std::to_string(head);
+  auto problem = [&](const std::string& text) {
+    if (report) out.push_back(what + ": " + text);
+  };
+  auto link = [&](int32_t from, int32_t to) { return Section(from) + " links " + Section(to); };
+  chain_.clear();
+  if (report) record_.clear();
+  int32_t current = head;
+  int64_t total = 0;
+  while (true) {
+    // Continuation sections were written before their head: the block starts well back.
+    const uint8_t* section = reader.Get(current, current == head ? 16 : 0);
+    if (section == nullptr) {
+      problem(Section(current) + " cannot be read: " + EngineErrorText());
+      return false;
+    }
+    const bool is_head = current == head;
+    const int32_t capacity = is_head ? HeadCapacity(length_) : length_ - kSectionTrailerSize - 1;
+    if (!is_head && section[kContinuationMarkOffset] != kContinuationMark) {
+      problem("its chain reaches " + Section(current) + ", which is not a continuation section");
+      return false;
+    }
+    const int32_t held = platform::GetUint16(section + TrailerOffset(length_) + kTrailerLength);
+    const int32_t next = GetInt32(section + TrailerOffset(length_) + kTrailerNext);
+    if (held > capacity) {
+      problem(Section(current) + " says it holds " + std::to_string(held) +
+              " bytes, more than its " + std::to_string(capacity));
+      return false;
+    }
+    total += held;
+    if (report && total <= kMaxVarRecordLength) {
+      const uint8_t* payload = section + (is_head ? 0 : 1);
+      record_.insert(record_.end(), payload, payload + held);
+    }
+    if (next == 0) break;
+    if (held != capacity) problem(Section(current) + " is not full, yet the chain goes on");
+    if (!InRange(next)) {
+      problem(link(current, next) + ", outside the data file's sections 1.." +
+              std::to_string(allocated_));
+      return false;
+    }
+    const auto n = static_cast<size_t>(next);
+    if (free_[n]) {
+      problem(link(current, next) + ", which is free");
+      return false;
+    }
+    if (head_[n]) {
+      problem(link(current, next) + ", the head of another record");
+      return false;
+    }
+    if (claimed_[n]) {
+      if (std::find(chain_.begin(), chain_.end(), next) != chain_.end()) {
+        problem(link(current, next) + ", which is already in its own chain (a loop)");
+      } else if (report) {
+        problem(link(current, next) + ", which belongs to record ");
+        pending_.emplace_back(out.size() - 1, next);
+      }
+      return false;
+    }
+    claimed_[n] = true;
+    chain_.push_back(next);
+    if (!report && std::binary_search(wanted_.begin(), wanted_.end(), next)) {
+      owners_.emplace_back(next, head);
+    }
+    current = next;
+  }
+  if (total > kMaxVarRecordLength) {
+    problem("its sections hold " + std::to_string(total) + " bytes, more than a record can");
+    return false;
+  }
+  return true;
+}
+
+void ContactCheck::Record(SectionReader& reader, DataReference head,
+                          std::vector<std::string>& out) {
+  if (!WalkChain(reader, head, true, out)) return;
+  const std::string what = "record " + std::to_string(head);
+  if (record_.size() < kContactFixedSize) {
+    out.push_back(what + ": " + std::to_string(record_.size()) +
+                  " bytes, shorter than a contact record");
+  } else {
+    ContactRecord contact(record_.size());
+    std::copy(record_.begin(), record_.end(), contact.bytes().begin());
+    if (contact.StoredLength() != record_.size()) {
+      out.push_back(what + ": " + std::to_string(record_.size()) +
+                    " bytes stored, its tail length says " +
+                    std::to_string(contact.StoredLength()));
+    }
+  }
+  valid_[static_cast<size_t>(head)] = true;
+  for (int k = 1; k <= store_.key_count; ++k) {
+    std::string key = ContactKey(record_, k);
+    key.resize(std::min<size_t>(key.size(), store_.keys[static_cast<size_t>(k)].key_length));
+    expected_[static_cast<size_t>(k)].Add(
+        k, head, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  }
+}
+
+// The key read again, in passes over ranges of record numbers: what is wrong with its
+// entries in the order of their references, then what is wrong for each record.
+void ContactCheck::ExactKey(int k) {
+  ++keys_read_again_;
+  std::vector<std::string>& problems = *problems_;
+  const std::string what = "key " + std::to_string(k);
+  const int64_t bound = int64_t{store_.keys[static_cast<size_t>(k)].allocated} * 62 + 1;
+  std::vector<std::string> for_records;
+  std::vector<std::pair<DataReference, std::string>> entries;
+  std::vector<uint8_t> record;
+  bool first = true;
+  for (int64_t lo = std::numeric_limits<int32_t>::min();;) {
+    int64_t hi = (lo < 1 ? 0 : lo - 1) + sections_per_pass_;
+    if (hi >= allocated_) hi = std::numeric_limits<int32_t>::max();
+    entries.clear();
+    RewindKey(store_, k);
+    int64_t walked = 0;
+    while (StoreOk) {
+      DataReference reference = 0;
+      std::string key;
+      NextKey(store_, k, reference, key);
+      if (!StoreOk) break;
+      if (++walked > bound) {
+        if (first) problems.push_back(what + ": the walk does not end");
+        break;
+      }
+      if (reference >= lo && reference <= hi) entries.emplace_back(reference, std::move(key));
+    }
+    if (first && !StoreOk && StoreError != kErrNoFurtherKey) {
+      problems.push_back(what + ": the walk stopped: " + EngineErrorText());
+    }
+    ResetStoreStatus();
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (const auto& [reference, text] : entries) {
+      if (InRange(reference) && head_[static_cast<size_t>(reference)]) continue;
+      std::string holds = "no record";
+      bool owned = false;
+      if (!InRange(reference)) {
+        holds = "outside the data file";
+      } else if (free_[static_cast<size_t>(reference)]) {
+        holds = "a free section";
+      } else if (claimed_[static_cast<size_t>(reference)]) {
+        holds = "part of record ";
+        owned = true;
+      }
+      problems.push_back(what + ": entry " + Quoted(text) + " points to " + Section(reference) +
+                         ", " + holds);
+      if (owned) pending_.emplace_back(problems.size() - 1, reference);
+    }
+    const int64_t from = std::max<int64_t>(lo, 1);
+    const int64_t to = std::min<int64_t>(hi, allocated_);
+    for (int64_t h = from; h <= to; ++h) {
+      if (!valid_[static_cast<size_t>(h)]) continue;
+      const auto head = static_cast<DataReference>(h);
+      if (!ReadRecord(store_, head, &record)) {
+        for_records.push_back(what + ": record " + std::to_string(head) +
+                              " cannot be read again: " + EngineErrorText());
+        continue;
+      }
+      std::string expected = ContactKey(record, k);
+      expected.resize(
+          std::min<size_t>(expected.size(), store_.keys[static_cast<size_t>(k)].key_length));
+      const std::string name = "record " + std::to_string(head);
+      auto low =
+          std::lower_bound(entries.begin(), entries.end(), head,
+                           [](const auto& entry, DataReference r) { return entry.first < r; });
+      auto high = low;
+      while (high != entries.end() && high->first == head) ++high;
+      if (low == high) {
+        for_records.push_back(what + ": " + name + " has no entry (its key is " + Quoted(expected) +
+                              ")");
+        continue;
+      }
+      if (high - low > 1) {
+        for_records.push_back(what + ": " + name + " has " + std::to_string(high - low) +
+                              " entries");
+      }
+      for (auto entry = low; entry != high; ++entry) {
+        if (entry->second != expected) {
+          for_records.push_back(what + ": " + name + " is under " + Quoted(entry->second) +
+                                ", its record gives " + Quoted(expected));
+        }
+      }
+    }
+    first = false;
+    if (hi == std::numeric_limits<int32_t>::max()) break;
+    lo = hi + 1;
+  }
+  for (std::string& problem : for_records) problems.push_back(std::move(problem));
+}
+
+// Names the records that own the sections pending problems speak of: every chain is
+// walked once more as the first walk did, claiming the same sections in the same order.
+void ContactCheck::ResolveOwners() {
+  if (pending_.empty()) return;
+  for (const auto& [index, section] : pending_) wanted_.push_back(section);
+  std::sort(wanted_.begin(), wanted_.end());
+  wanted_.erase(std::unique(wanted_.begin(), wanted_.end()), wanted_.end());
+  claimed_.assign(claimed_.size(), false);
+  SectionReader reader(store_);
+  std::vector<std::string> unused;
+  for (int32_t s = 1; s <= allocated_; ++s) {
+    if (head_[static_cast<size_t>(s)]) WalkChain(reader, s, false, unused);
+  }
+  std::sort(owners_.begin(), owners_.end());
+  for (const auto& [index, section] : pending_) {
+    auto owner = std::lower_bound(owners_.begin(), owners_.end(), std::make_pair(section, 0));
+    (*problems_)[index] +=
+        owner != owners_.end() && owner->first == section ? std::to_string(owner->second) : "?";
+  }
+  ResetStoreStatus();
+}
+
+}  // namespace dorvik::tool
