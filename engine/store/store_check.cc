@@ -181,7 +181,32 @@ void CheckDataChain(RecordStore& store, std::vector<std::string>& problems) {
   }
 }
 
+uint64_t Mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
 }  // namespace
+
+void EntryDigest::Add(int key_number, DataReference reference, const unsigned char* text,
+                      size_t length) {
+  uint64_t x = Mix(0x243f6a8885a308d3ULL ^ (uint64_t{static_cast<uint32_t>(reference)} << 8) ^
+                   static_cast<uint64_t>(key_number) ^ (uint64_t{length} << 40));
+  uint64_t y = Mix(0x13198a2e03707344ULL + x);
+  for (size_t i = 0; i < length; i += 8) {
+    uint64_t word = 0;  // eight bytes of the text at a time, the last ones padded with 0
+    for (size_t j = i; j < std::min(length, i + 8); ++j) word |= uint64_t{text[j]} << (8 * (j - i));
+    x = Mix(x ^ word);
+    y = Mix(y + word + 0x9e3779b97f4a7c15ULL);
+  }
+  a += x;
+  b += Mix(y ^ x);
+  ++count;
+}
 
 std::vector<std::string> CheckStore(RecordStore& store) {
   return CheckStore(store, nullptr);

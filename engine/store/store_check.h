@@ -2,6 +2,7 @@
 // what is wrong, for tests now and for a repair tool. An empty list means a sound store.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,17 @@ class KeyEntrySink {
   virtual void KeyDone(int key_number, bool sound) = 0;
 };
 std::vector<std::string> CheckStore(RecordStore& store, KeyEntrySink* sink);
+
+// An order-free 128-bit digest of a set of (key number, reference, key text) entries,
+// with their count: the entries of a tree and the keys of the records they should be
+// compared in one pass each, in memory that does not grow with them. Two different sets
+// give the same digest only by a chance of the order of 2^-64.
+struct EntryDigest {
+  uint64_t a = 0;
+  uint64_t b = 0;
+  int64_t count = 0;
+  void Add(int key_number, DataReference reference, const unsigned char* text, size_t length);
+  bool operator==(const EntryDigest&) const = default;
+};
 
 }  // namespace dorvik

@@ -33,34 +33,11 @@ std::string Quoted(const std::string& key) {
 // largest position only through the single-section reads, which say why they fail.
 template <typename File, typename Position, typename Count, typename Buffer>
 Position PositionOf(void (*)(File&, Position, Count, Buffer));
-using FilePosition = decltype(PositionOf(&ReadAt));
-
-uint64_t Mix(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
+using ReadPosition = decltype(PositionOf(&ReadAt));
 
 constexpr size_t kBlockBytes = 256 * 1024;
 
 }  // namespace
-
-void ContactCheck::Digest::Add(int key_number, DataReference reference, const unsigned char* text,
-                               size_t length) {
-  uint64_t x = Mix(0x243f6a8885a308d3ULL ^ (uint64_t{static_cast<uint32_t>(reference)} << 8) ^
-                   static_cast<uint64_t>(key_number) ^ (uint64_t{length} << 40));
-  uint64_t y = Mix(0x13198a2e03707344ULL + x);
-  for (size_t i = 0; i < length; ++i) {
-    x = Mix(x ^ text[i]);
-    y = Mix(y + text[i] + 0x9e3779b97f4a7c15ULL);
-  }
-  a += x;
-  b += Mix(y ^ x);
-  ++count;
-}
 
 // Sections of the data file, read a block at a time; a section the block read cannot
 // give is read on its own, so that its failure is the engine's own for that section.
@@ -84,8 +61,8 @@ class ContactCheck::SectionReader {
     int64_t position = int64_t{first} * length_;
     int64_t bytes = int64_t{count} * length_;
     if (count > 1 && first < failed_from_ &&
-        position + bytes - 1 <= std::numeric_limits<FilePosition>::max()) {
-      ReadAt(store_.data, static_cast<FilePosition>(position), static_cast<int32_t>(bytes),
+        position + bytes - 1 <= std::numeric_limits<ReadPosition>::max()) {
+      ReadAt(store_.data, static_cast<ReadPosition>(position), static_cast<int32_t>(bytes),
              block_.data());
       if (StoreOk) {
         first_ = first;
@@ -128,8 +105,8 @@ void ContactCheck::Run(std::vector<std::string>& problems) {
   claimed_.assign(sections, false);
   valid_.assign(sections, false);
   const size_t keys = static_cast<size_t>(store_.key_count) + 1;
-  expected_.assign(keys, Digest{});
-  found_.assign(keys, Digest{});
+  expected_.assign(keys, EntryDigest{});
+  found_.assign(keys, EntryDigest{});
   exact_.assign(keys, false);
 
   std::vector<std::string> records;

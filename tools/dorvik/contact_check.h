@@ -42,15 +42,6 @@ class ContactCheck : public KeyEntrySink {
              DataReference reference) override;
   void KeyDone(int key_number, bool sound) override;
 
-  // An order-free digest of a set of (key number, reference, key text) entries.
-  struct Digest {
-    uint64_t a = 0;
-    uint64_t b = 0;
-    int64_t count = 0;
-    void Add(int key_number, DataReference reference, const unsigned char* text, size_t length);
-    bool operator==(const Digest&) const = default;
-  };
-
  private:
   class SectionReader;
 
@@ -74,15 +65,15 @@ class ContactCheck : public KeyEntrySink {
   int64_t records_ = 0;
   int64_t lost_ = 0;
   int keys_read_again_ = 0;
-  std::vector<bool> free_;        // on the free chain
-  std::vector<bool> head_;        // a head section, not free
-  std::vector<bool> claimed_;     // a continuation section of some record's chain
-  std::vector<bool> valid_;       // a head whose chain and record are whole: its keys count
-  std::vector<int32_t> chain_;    // the continuation sections of the chain being walked
-  std::vector<uint8_t> record_;   // the bytes of the record being walked
-  std::vector<Digest> expected_;  // per key: the keys the whole records give
-  std::vector<Digest> found_;     // per key: the entries that point to whole records
-  std::vector<bool> exact_;       // per key: read again to name what is wrong
+  std::vector<bool> free_;             // on the free chain
+  std::vector<bool> head_;             // a head section, not free
+  std::vector<bool> claimed_;          // a continuation section of some record's chain
+  std::vector<bool> valid_;            // a head whose chain and record are whole: its keys count
+  std::vector<int32_t> chain_;         // the continuation sections of the chain being walked
+  std::vector<uint8_t> record_;        // the bytes of the record being walked
+  std::vector<EntryDigest> expected_;  // per key: the keys the whole records give
+  std::vector<EntryDigest> found_;     // per key: the entries that point to whole records
+  std::vector<bool> exact_;            // per key: read again to name what is wrong
   // Problems that end with the number of the record owning a section, added when every
   // chain has been walked once more: (index in the problems, section).
   std::vector<std::pair<size_t, int32_t>> pending_;
