@@ -134,13 +134,13 @@ int RunRepair(const CommandLine& line, bool full) {
   }
   InspectedStore inspected;
   if (!inspected.Open(line.database, false)) return kDorvikTrouble;
-  std::vector<DataReference> heads;
-  if (!HeadSections(inspected.store(), &heads)) {
+  int64_t records = 0;
+  if (!CountHeads(inspected.store(), &records)) {
     Error("the data file cannot be read: " + EngineErrorText());
     return kDorvikTrouble;
   }
   Out(std::string(full ? "Rebuilt " : "Reorganised ") + names.data + ": " +
-      std::to_string(heads.size()) + " records, " + std::to_string(inspected.store().key_count) +
+      std::to_string(records) + " records, " + std::to_string(inspected.store().key_count) +
       " keys; " + std::to_string(LastRepair.left_out) + " records left out, " +
       std::to_string(LastRepair.duplicates) + " removed as duplicates");
   return kDorvikDone;
