@@ -1,11 +1,16 @@
 // Runs one command as a child process and prints its wall time, its peak resident memory
 // (from wait4) and its exit code, for bench/scale:
 //
-//   scale_run STDOUT_FILE -- PROGRAM [ARGUMENTS ...]
+//   scale_run [--address-space BYTES] STDOUT_FILE -- PROGRAM [ARGUMENTS ...]
 //
 // prints "SECONDS PEAK_KIB EXIT_CODE" on one line. The child's standard output goes to
 // STDOUT_FILE (/dev/null to drop it), its standard input is /dev/null and its error
-// output is left as it is. A child ended by a signal has the exit code 128 + signal.
+// output is left as it is; --address-space limits its virtual memory (RLIMIT_AS). A
+// child ended by a signal has the exit code 128 + signal.
+//
+// The tests use it too: Linux counts the memory of the process that started a program
+// in that program's peak (the peak of the process image it replaced), so a large test
+// process starts the program through this small one to measure the program alone.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,12 +18,21 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
 int main(int argc, char** argv) {
+  long long address_space = 0;
+  if (argc > 2 && std::string_view(argv[1]) == "--address-space") {
+    address_space = std::atoll(argv[2]);
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 4 || std::string_view(argv[2]) != "--") {
-    std::fprintf(stderr, "usage: scale_run STDOUT_FILE -- PROGRAM [ARGUMENTS ...]\n");
+    std::fprintf(
+        stderr,
+        "usage: scale_run [--address-space BYTES] STDOUT_FILE -- PROGRAM [ARGUMENTS ...]\n");
     return 2;
   }
   std::vector<char*> args(argv + 3, argv + argc);
@@ -33,6 +47,10 @@ int main(int argc, char** argv) {
     const int out = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int in = open("/dev/null", O_RDONLY);
     if (out < 0 || in < 0 || dup2(out, 1) < 0 || dup2(in, 0) < 0) _exit(127);
+    if (address_space > 0) {
+      const rlimit limit{static_cast<rlim_t>(address_space), static_cast<rlim_t>(address_space)};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+    }
     execvp(args[0], args.data());
     std::perror("scale_run: exec");
     _exit(127);

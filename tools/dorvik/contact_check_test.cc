@@ -7,6 +7,7 @@
 #include "tools/dorvik/contact_check.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
@@ -32,6 +33,7 @@
 #include "gtest/gtest.h"
 #include "platform/heap.h"
 #include "platform/test_support.h"
+#include "testing/program_test_support.h"
 #include "tools/dorvik/dorvik_support.h"
 
 namespace dorvik::tool {
@@ -278,7 +280,8 @@ class ContactCheckTest : public ::testing::Test {
  public:
   void SetUp() override {
     EngineStartup();
-    ASSERT_GE(CreatePagePool(static_cast<int32_t>(platform::HeapFree() - 64 * 2456)), 64);
+    // A pool of 4000 pages: databases of many contacts are made quickly.
+    ASSERT_GE(CreatePagePool(static_cast<int32_t>(platform::HeapFree() - 4000 * 2456)), 64);
     ASSERT_TRUE(AllocSectionBuffer(static_cast<uint16_t>(kContactSectionLength)));
     db_ = dir_ / "C";
   }
@@ -288,10 +291,10 @@ class ContactCheckTest : public ::testing::Test {
     FreeSectionBuffer();
   }
 
-  // count contacts with tails of 1 to 2640 bytes (one to eight sections), some names
+  // count contacts with tails of 1 to longest_tail bytes (up to eight sections), some names
   // shared (key 1 allows duplicates, so they stay), and every fifth one deleted again
   // so that the free chain holds sections.
-  void Make(int count, std::mt19937& random) {
+  void Make(int count, std::mt19937& random, int longest_tail = 2640) {
     RecordStore* store = nullptr;
     MakeStore(store, db_, kContactSectionLength, KeyCount(), ContactKeyTable());
     ASSERT_TRUE(StoreOk) << StoreError;
@@ -302,7 +305,8 @@ class ContactCheckTest : public ::testing::Test {
       record.SetText(contact_field::kKeyText1, "Name" + std::to_string(random() % 50));
       record.SetText(contact_field::kKeyText3, "Firm " + std::to_string(i));
       record.SetText(contact_field::kPostalCode, std::to_string(10000 + random() % 900));
-      std::vector<uint8_t> tail(1 + random() % 2640, static_cast<uint8_t>('a' + i % 26));
+      std::vector<uint8_t> tail(1 + random() % static_cast<unsigned>(longest_tail),
+                                static_cast<uint8_t>('a' + i % 26));
       ASSERT_TRUE(record.SetTail(tail));
       std::span<const uint8_t> stored = record.Stored();
       DataReference reference = 0;
@@ -424,6 +428,76 @@ TEST_F(ContactCheckTest, ListsWhatTheUnboundedCheckListedForRandomDamage) {
     CloseStore(store);
   }
   EXPECT_GT(damaged, 100) << "the damage is found at all";
+}
+
+// The tool's exit code and peak resident memory for one run of dorvik check, with
+// address_space bytes of virtual memory at most when it is not 0. It is started through
+// scale_run, whose own small size is all the peak inherits from the starting process.
+struct MeasuredCheck {
+  int code = -1;
+  int64_t peak_kib = 0;
+};
+
+MeasuredCheck RunCheckMeasured(const std::string& database, int64_t address_space) {
+  using program_test::Quote;
+  // The sanitizer's own keeping of freed memory would be counted as the tool's.
+  std::string command = "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=1:exitcode=99 " +
+                        Quote(DORVIK_SCALE_RUN_PATH);
+  if (address_space > 0) command += " --address-space " + std::to_string(address_space);
+  command +=
+      " /dev/null -- " + Quote(DORVIK_TOOL_PATH) + " check " + Quote(database) + " -q 2>/dev/null";
+  MeasuredCheck measured;
+  // The test runs programs it built, through a shell, with paths it quoted itself.
+  FILE* pipe = ::popen(command.c_str(), "r");  // NOLINT(cert-env33-c)
+  if (pipe == nullptr) return measured;
+  double seconds = 0;
+  long long kib = 0;
+  int code = -1;
+  if (std::fscanf(pipe, "%lf %lld %d", &seconds, &kib, &code) == 3) {
+    measured.code = code;
+    measured.peak_kib = kib;
+  }
+  ::pclose(pipe);
+  return measured;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// dorvik check of 40 000 contacts needs hardly more memory than of 50 (its page pool is
+// the same): the check it replaced held about 550 bytes per contact here (21 MiB more).
+TEST_F(ContactCheckTest, CheckMemoryDoesNotGrowWithTheDatabase) {
+  std::mt19937 random(4);
+  Make(50, random, 100);
+  MeasuredCheck small = RunCheckMeasured(db_, 0);
+  ASSERT_EQ(small.code, 0);
+  Make(40000, random, 100);
+  MeasuredCheck large = RunCheckMeasured(db_, 0);
+  ASSERT_EQ(large.code, 0);
+  EXPECT_LE(large.peak_kib - small.peak_kib, 4 * 1024)
+      << "peak " << large.peak_kib << " KiB against " << small.peak_kib << " KiB";
+}
+
+// The same at a million contacts under a limit of the address space (which the
+// sanitizers' reserved shadow memory does not fit): 256 MiB, where the former check
+// needed more than 600 MiB. Slow (a few minutes): run with
+// --gtest_also_run_disabled_tests --gtest_filter='*Million*'.
+TEST_F(ContactCheckTest, DISABLED_CheckOfAMillionContactsRunsIn256MiBOfAddressSpace) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves terabytes of addresses";
+  std::mt19937 random(6);
+  Make(1000000, random, 100);
+  MeasuredCheck check = RunCheckMeasured(db_, int64_t{256} << 20);
+  EXPECT_EQ(check.code, 0);
+  EXPECT_LE(check.peak_kib, int64_t{128} * 1024);
 }
 
 }  // namespace
