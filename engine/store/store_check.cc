@@ -1,16 +1,24 @@
 #include "engine/store/store_check.h"
 
 #include <algorithm>
+#include <limits>
 #include <sstream>
 
 #include "engine/base/bytes.h"
 #include "engine/base/status.h"
+#include "engine/files/files.h"
 #include "engine/keys/keys.h"
 #include "engine/pager/page_pool.h"
 #include "engine/sections/sections.h"
 
 namespace dorvik {
 namespace {
+
+// The largest position the files floor can read at: sections given out past it are
+// reported, never read at a position that wrapped around.
+template <typename File, typename Position, typename Count, typename Buffer>
+Position PositionOf(void (*)(File&, Position, Count, Buffer));
+constexpr int64_t kLargestPosition = std::numeric_limits<decltype(PositionOf(&ReadAt))>::max();
 
 struct KeyCheck {
   RecordStore& store;
@@ -128,7 +136,7 @@ struct KeyCheck {
 
   void Check() {
     if (key.allocated < 0 ||
-        int64_t{key.allocated} * store.index_section_length > int64_t{INT32_MAX}) {
+        int64_t{key.allocated} * store.index_section_length > kLargestPosition) {
       Problem("pages allocated " + std::to_string(key.allocated));
       return;
     }
@@ -149,7 +157,7 @@ struct KeyCheck {
 
 void CheckDataChain(RecordStore& store, std::vector<std::string>& problems) {
   KeyDescriptor& data = store.keys[0];
-  if (data.allocated < 0 || int64_t{data.allocated} * data.slot_length > int64_t{INT32_MAX}) {
+  if (data.allocated < 0 || int64_t{data.allocated} * data.slot_length > kLargestPosition) {
     problems.push_back("data file: sections allocated " + std::to_string(data.allocated));
     return;
   }
