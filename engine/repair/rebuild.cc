@@ -1,6 +1,7 @@
 #include "engine/repair/rebuild.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "engine/files/files.h"
@@ -33,7 +34,13 @@ int32_t SavedSectionLength(StoreFile& saved, int32_t section_length) {
 // set until the key passes have ended.
 void PrepareDataFile(StoreFile& data, const DataScan& scan, int16_t key_count) {
   const int32_t length = scan.section_length;
-  WriteAt(data, (scan.sections + 1) * length, 0, nullptr);
+  // The file ends after its last whole section.
+  const int64_t end = int64_t{scan.sections + 1} * length;
+  if (end > std::numeric_limits<RepairPosition>::max()) {
+    SetStoreError(kErrShortWrite);
+    return;
+  }
+  WriteAt(data, static_cast<RepairPosition>(end), 0, nullptr);
   if (!StoreOk) return;
   // The unused sections linked in ascending order, each found while the one before it
   // is written, so that no list of them is held.
@@ -49,7 +56,12 @@ void PrepareDataFile(StoreFile& data, const DataScan& scan, int16_t key_count) {
     const int32_t next = unused_after(s);
     unsigned char link[4];
     PutInt32(link, next);
-    WriteAt(data, s * length, 4, link);
+    RepairPosition at = 0;
+    if (!SectionAt(s, length, &at)) {
+      SetStoreError(kErrShortWrite);
+      return;
+    }
+    WriteAt(data, at, 4, link);
     if (!StoreOk) return;
     ++unused_count;
     s = next;

@@ -15,11 +15,7 @@ namespace {
 // Bytes read in one transfer while surveying.
 constexpr size_t kBlockBytes = 256 * 1024;
 
-// The position type of the files floor's positioned read: a block that would lie past
-// the largest position is read a section at a time, which reports the failure.
-template <typename File, typename Position, typename Count, typename Buffer>
-Position PositionOf(void (*)(File&, Position, Count, Buffer));
-using ReadPosition = decltype(PositionOf(&ReadAt));
+using ReadPosition = RepairPosition;
 
 std::string Section(int32_t number) {
   return "section " + std::to_string(number);
@@ -132,6 +128,13 @@ bool WalkChain(SavedRecordReader& reader, int32_t length, int32_t sections,
 }
 
 }  // namespace
+
+bool SectionAt(int32_t n, int32_t length, RepairPosition* position) {
+  const int64_t at = int64_t{n} * length;
+  if (n < 0 || at + length - 1 > std::numeric_limits<RepairPosition>::max()) return false;
+  *position = static_cast<RepairPosition>(at);
+  return true;
+}
 
 std::string PrintableText(const std::string& text) {
   std::string out;

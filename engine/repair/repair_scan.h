@@ -24,6 +24,13 @@
 
 namespace dorvik {
 
+// The position type of the files floor's positioned reads and writes, and the position
+// of section n of a file of sections of length bytes; false when no position reaches it.
+template <typename File, typename Position, typename Count, typename Buffer>
+Position PositionOf(void (*)(File&, Position, Count, Buffer));
+using RepairPosition = decltype(PositionOf(&ReadAt));
+bool SectionAt(int32_t n, int32_t length, RepairPosition* position);
+
 struct LeftOutRecord {
   int32_t head = 0;
   std::string what;  // what was wrong
