@@ -13,6 +13,7 @@
 #include "engine/format/data_format.h"
 #include "engine/keys/keys.h"
 #include "engine/sections/sections.h"
+#include "tools/dorvik/data_sections.h"
 #include "tools/dorvik/dorvik_support.h"
 
 namespace dorvik::tool {
@@ -29,67 +30,7 @@ std::string Quoted(const std::string& key) {
   return quoted;
 }
 
-// The position type the files floor's positioned read takes: a block read goes past the
-// largest position only through the single-section reads, which say why they fail.
-template <typename File, typename Position, typename Count, typename Buffer>
-Position PositionOf(void (*)(File&, Position, Count, Buffer));
-using ReadPosition = decltype(PositionOf(&ReadAt));
-
-constexpr size_t kBlockBytes = 256 * 1024;
-
 }  // namespace
-
-// Sections of the data file, read a block at a time; a section the block read cannot
-// give is read on its own, so that its failure is the engine's own for that section.
-class ContactCheck::SectionReader {
- public:
-  explicit SectionReader(RecordStore& store)
-      : store_(store),
-        length_(store.SectionLength()),
-        per_block_(std::max<int32_t>(1, static_cast<int32_t>(kBlockBytes) / length_)),
-        block_(static_cast<size_t>(per_block_) * static_cast<size_t>(length_)),
-        single_(static_cast<size_t>(length_)) {}
-
-  // The bytes of section s (1..allocated), read into a block that starts back sections
-  // before it; nullptr with the engine's status when it cannot be read.
-  const uint8_t* Get(int32_t s, int32_t back) {
-    if (s >= first_ && s < first_ + count_) return Bytes(s);
-    int32_t allocated = store_.DataDescriptor().allocated;
-    int32_t first = std::max(1, s - std::min(back, per_block_ - 1));
-    auto count =
-        static_cast<int32_t>(std::min<int64_t>(per_block_, int64_t{allocated} - first + 1));
-    int64_t position = int64_t{first} * length_;
-    int64_t bytes = int64_t{count} * length_;
-    if (count > 1 && first < failed_from_ &&
-        position + bytes - 1 <= std::numeric_limits<ReadPosition>::max()) {
-      ReadAt(store_.data, static_cast<ReadPosition>(position), static_cast<int32_t>(bytes),
-             block_.data());
-      if (StoreOk) {
-        first_ = first;
-        count_ = count;
-        return Bytes(s);
-      }
-      failed_from_ = first;  // a short file: sections from here on are read one by one
-      ResetStoreStatus();
-    }
-    GetRecord(store_, s, single_.data());
-    return StoreOk ? single_.data() : nullptr;
-  }
-
- private:
-  const uint8_t* Bytes(int32_t s) const {
-    return block_.data() + static_cast<size_t>(s - first_) * static_cast<size_t>(length_);
-  }
-
-  RecordStore& store_;
-  int32_t length_;
-  int32_t per_block_;
-  std::vector<uint8_t> block_;
-  std::vector<uint8_t> single_;
-  int32_t first_ = 0;
-  int32_t count_ = 0;
-  int32_t failed_from_ = std::numeric_limits<int32_t>::max();
-};
 
 ContactCheck::ContactCheck(RecordStore& store, int32_t sections_per_pass)
     : store_(store),
@@ -112,7 +53,7 @@ void ContactCheck::Run(std::vector<std::string>& problems) {
   std::vector<std::string> records;
   std::vector<std::pair<size_t, int32_t>> record_pending;
   {
-    SectionReader reader(store_);
+    DataSectionReader reader(store_);
     FreeSections();
     Heads(reader, records);
     const std::string of_all = " of " + std::to_string(records_) + " records";
@@ -175,7 +116,7 @@ void ContactCheck::FreeSections() {
 // The head sections among the sections given out: those whose first word is 0 (a free
 // section holds its link there, a continuation section its mark). Each record's chain is
 // then walked on its own, so that one broken chain hides no other record.
-void ContactCheck::Heads(SectionReader& reader, std::vector<std::string>& out) {
+void ContactCheck::Heads(DataSectionReader& reader, std::vector<std::string>& out) {
   for (int32_t s = 1; s <= allocated_; ++s) {
     if (free_[static_cast<size_t>(s)]) continue;
     const uint8_t* section = reader.Get(s, 0);
@@ -190,7 +131,7 @@ void ContactCheck::Heads(SectionReader& reader, std::vector<std::string>& out) {
   }
 }
 
-bool ContactCheck::WalkChain(SectionReader& reader, DataReference head, bool report,
+bool ContactCheck::WalkChain(DataSectionReader& reader, DataReference head, bool report,
                              std::vector<std::string>& out) {
   const std::string what = "record " + std::to_string(head);
   auto problem = [&](const std::string& text) {
@@ -265,7 +206,7 @@ bool ContactCheck::WalkChain(SectionReader& reader, DataReference head, bool rep
   return true;
 }
 
-void ContactCheck::Record(SectionReader& reader, DataReference head,
+void ContactCheck::Record(DataSectionReader& reader, DataReference head,
                           std::vector<std::string>& out) {
   if (!WalkChain(reader, head, true, out)) return;
   const std::string what = "record " + std::to_string(head);
@@ -390,7 +331,7 @@ void ContactCheck::ResolveOwners() {
   std::sort(wanted_.begin(), wanted_.end());
   wanted_.erase(std::unique(wanted_.begin(), wanted_.end()), wanted_.end());
   claimed_.assign(claimed_.size(), false);
-  SectionReader reader(store_);
+  DataSectionReader reader(store_);
   std::vector<std::string> unused;
   for (int32_t s = 1; s <= allocated_; ++s) {
     if (head_[static_cast<size_t>(s)]) WalkChain(reader, s, false, unused);

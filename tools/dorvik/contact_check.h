@@ -21,6 +21,8 @@
 
 namespace dorvik::tool {
 
+class DataSectionReader;
+
 // Records per pass of a key that is read again to name its problems: about 64 bytes of
 // memory each.
 inline constexpr int32_t kSectionsPerPass = 1 << 19;
@@ -43,17 +45,15 @@ class ContactCheck : public KeyEntrySink {
   void KeyDone(int key_number, bool sound) override;
 
  private:
-  class SectionReader;
-
   bool InRange(int64_t section) const { return section >= 1 && section <= allocated_; }
   void FreeSections();
-  void Heads(SectionReader& reader, std::vector<std::string>& out);
+  void Heads(DataSectionReader& reader, std::vector<std::string>& out);
   // Walks the chain of the record at head. With report, writes what is wrong to out and
   // the record's bytes to record_; without, only claims sections and notes the owners
   // of the sections in wanted_.
-  bool WalkChain(SectionReader& reader, DataReference head, bool report,
+  bool WalkChain(DataSectionReader& reader, DataReference head, bool report,
                  std::vector<std::string>& out);
-  void Record(SectionReader& reader, DataReference head, std::vector<std::string>& out);
+  void Record(DataSectionReader& reader, DataReference head, std::vector<std::string>& out);
   void ExactKey(int k);
   void ResolveOwners();
 

@@ -9,6 +9,7 @@
 #include "engine/format/dia_format.h"
 #include "engine/keys/keys.h"
 #include "engine/pager/page_pool.h"
+#include "tools/dorvik/data_sections.h"
 #include "tools/dorvik/dorvik_commands.h"
 
 namespace dorvik::tool {
@@ -177,7 +178,7 @@ int RunCount(const CommandLine& line) {
   if (!inspected.Open(line.database, line.flags.count("--force") != 0)) return kDorvikTrouble;
   RecordStore& store = inspected.store();
   int64_t records = 0;
-  if (!CountHeads(store, &records)) {
+  if (!CountHeadSections(store, &records)) {
     Error("the data file cannot be read: " + EngineErrorText());
     return kDorvikTrouble;
   }

@@ -11,6 +11,7 @@
 #include "engine/repair/repair_files.h"
 #include "engine/store/store.h"
 #include "platform/platform.h"
+#include "tools/dorvik/data_sections.h"
 #include "tools/dorvik/dorvik_commands.h"
 
 namespace dorvik::tool {
@@ -135,7 +136,7 @@ int RunRepair(const CommandLine& line, bool full) {
   InspectedStore inspected;
   if (!inspected.Open(line.database, false)) return kDorvikTrouble;
   int64_t records = 0;
-  if (!CountHeads(inspected.store(), &records)) {
+  if (!CountHeadSections(inspected.store(), &records)) {
     Error("the data file cannot be read: " + EngineErrorText());
     return kDorvikTrouble;
   }

@@ -209,12 +209,8 @@ bool InspectedStore::Open(const std::string& database, bool force) {
   return true;
 }
 
-namespace {
-
-// Calls found with the head section of every record in use, in section order; false
-// (StoreError set) when the scan could not read the data file.
-template <typename Found>
-bool EachHead(RecordStore& store, Found found) {
+bool HeadSections(RecordStore& store, std::vector<DataReference>* heads) {
+  heads->clear();
   int32_t length = store.SectionLength();
   if (length > SectionBuffer.size) {
     SetStoreError(kErrRebuildNoHeap);
@@ -229,20 +225,8 @@ bool EachHead(RecordStore& store, Found found) {
                       &count);
     if (!StoreOk) return false;
     if (position == before) return true;  // the end of the file
-    found(position);
+    heads->push_back(position);
   }
-}
-
-}  // namespace
-
-bool HeadSections(RecordStore& store, std::vector<DataReference>* heads) {
-  heads->clear();
-  return EachHead(store, [heads](DataReference head) { heads->push_back(head); });
-}
-
-bool CountHeads(RecordStore& store, int64_t* count) {
-  *count = 0;
-  return EachHead(store, [count](DataReference) { ++*count; });
 }
 
 bool ReadRecord(RecordStore& store, DataReference reference, std::vector<uint8_t>* record) {

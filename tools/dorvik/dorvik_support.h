@@ -88,8 +88,6 @@ std::string JsonString(const std::string& text);
 // Every record in use of the store's data file, in section order: head section numbers.
 // False (StoreError set) when the scan could not read the data file.
 bool HeadSections(RecordStore& store, std::vector<DataReference>* heads);
-// The number of those records, in memory that does not grow with them.
-bool CountHeads(RecordStore& store, int64_t* count);
 
 // Reads a whole record; false (StoreError set) when it cannot be read.
 bool ReadRecord(RecordStore& store, DataReference reference, std::vector<uint8_t>* record);
