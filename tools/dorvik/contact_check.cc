@@ -239,8 +239,16 @@ void ContactCheck::ExactKey(int k) {
   const std::string what = "key " + std::to_string(k);
   const int64_t bound = int64_t{store_.keys[static_cast<size_t>(k)].allocated} * 62 + 1;
   std::vector<std::string> for_records;
-  std::vector<std::pair<DataReference, std::string>> entries;
+  // An entry as the pass keeps it: the reference and the key text, in fixed room.
+  struct Entry {
+    DataReference reference;
+    uint8_t length;
+    char text[31];
+    std::string Text() const { return std::string(text, length); }
+  };
+  std::vector<Entry> entries;
   std::vector<uint8_t> record;
+  DataSectionReader reader(store_);
   bool first = true;
   for (int64_t lo = std::numeric_limits<int32_t>::min();;) {
     int64_t hi = (lo < 1 ? 0 : lo - 1) + sections_per_pass_;
@@ -257,15 +265,20 @@ void ContactCheck::ExactKey(int k) {
         if (first) problems.push_back(what + ": the walk does not end");
         break;
       }
-      if (reference >= lo && reference <= hi) entries.emplace_back(reference, std::move(key));
+      if (reference >= lo && reference <= hi) {
+        Entry entry{reference, static_cast<uint8_t>(std::min<size_t>(key.size(), 30)), {}};
+        key.copy(entry.text, entry.length);
+        entries.push_back(entry);
+      }
     }
     if (first && !StoreOk && StoreError != kErrNoFurtherKey) {
       problems.push_back(what + ": the walk stopped: " + EngineErrorText());
     }
     ResetStoreStatus();
     std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto& x, const auto& y) { return x.first < y.first; });
-    for (const auto& [reference, text] : entries) {
+                     [](const Entry& x, const Entry& y) { return x.reference < y.reference; });
+    for (const Entry& entry : entries) {
+      const DataReference reference = entry.reference;
       if (InRange(reference) && head_[static_cast<size_t>(reference)]) continue;
       std::string holds = "no record";
       bool owned = false;
@@ -277,8 +290,8 @@ void ContactCheck::ExactKey(int k) {
         holds = "part of record ";
         owned = true;
       }
-      problems.push_back(what + ": entry " + Quoted(text) + " points to " + Section(reference) +
-                         ", " + holds);
+      problems.push_back(what + ": entry " + Quoted(entry.Text()) + " points to " +
+                         Section(reference) + ", " + holds);
       if (owned) pending_.emplace_back(problems.size() - 1, reference);
     }
     const int64_t from = std::max<int64_t>(lo, 1);
@@ -286,7 +299,7 @@ void ContactCheck::ExactKey(int k) {
     for (int64_t h = from; h <= to; ++h) {
       if (!valid_[static_cast<size_t>(h)]) continue;
       const auto head = static_cast<DataReference>(h);
-      if (!ReadRecord(store_, head, &record)) {
+      if (!WholeRecord(reader, head, &record)) {
         for_records.push_back(what + ": record " + std::to_string(head) +
                               " cannot be read again: " + EngineErrorText());
         continue;
@@ -297,9 +310,9 @@ void ContactCheck::ExactKey(int k) {
       const std::string name = "record " + std::to_string(head);
       auto low =
           std::lower_bound(entries.begin(), entries.end(), head,
-                           [](const auto& entry, DataReference r) { return entry.first < r; });
+                           [](const Entry& entry, DataReference r) { return entry.reference < r; });
       auto high = low;
-      while (high != entries.end() && high->first == head) ++high;
+      while (high != entries.end() && high->reference == head) ++high;
       if (low == high) {
         for_records.push_back(what + ": " + name + " has no entry (its key is " + Quoted(expected) +
                               ")");
@@ -310,8 +323,8 @@ void ContactCheck::ExactKey(int k) {
                               " entries");
       }
       for (auto entry = low; entry != high; ++entry) {
-        if (entry->second != expected) {
-          for_records.push_back(what + ": " + name + " is under " + Quoted(entry->second) +
+        if (entry->Text() != expected) {
+          for_records.push_back(what + ": " + name + " is under " + Quoted(entry->Text()) +
                                 ", its record gives " + Quoted(expected));
         }
       }
@@ -321,6 +334,23 @@ void ContactCheck::ExactKey(int k) {
     lo = hi + 1;
   }
   for (std::string& problem : for_records) problems.push_back(std::move(problem));
+}
+
+// The bytes of a record whose chain the first walk found whole, following its links.
+bool ContactCheck::WholeRecord(DataSectionReader& reader, DataReference head,
+                               std::vector<uint8_t>* out) {
+  out->clear();
+  for (int32_t current = head, n = 0; current != 0; ++n) {
+    if (!InRange(current) || n > kMaxVarRecordLength) return false;
+    const uint8_t* section = reader.Get(current, current == head ? 16 : 0);
+    if (section == nullptr) return false;
+    const int32_t held = platform::GetUint16(section + TrailerOffset(length_) + kTrailerLength);
+    const uint8_t* payload = section + (current == head ? 0 : 1);
+    out->insert(out->end(), payload,
+                payload + std::min<int64_t>(held, kMaxVarRecordLength - int64_t(out->size())));
+    current = GetInt32(section + TrailerOffset(length_) + kTrailerNext);
+  }
+  return true;
 }
 
 // Names the records that own the sections pending problems speak of: every chain is

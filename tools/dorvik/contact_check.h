@@ -23,8 +23,8 @@ namespace dorvik::tool {
 
 class DataSectionReader;
 
-// Records per pass of a key that is read again to name its problems: about 64 bytes of
-// memory each.
+// Records per pass of a key that is read again to name its problems: 36 bytes of memory
+// for each entry (18 MiB for a pass of sound entries, twice that while the list grows).
 inline constexpr int32_t kSectionsPerPass = 1 << 19;
 
 class ContactCheck : public KeyEntrySink {
@@ -55,6 +55,7 @@ class ContactCheck : public KeyEntrySink {
                  std::vector<std::string>& out);
   void Record(DataSectionReader& reader, DataReference head, std::vector<std::string>& out);
   void ExactKey(int k);
+  bool WholeRecord(DataSectionReader& reader, DataReference head, std::vector<uint8_t>* out);
   void ResolveOwners();
 
   RecordStore& store_;
