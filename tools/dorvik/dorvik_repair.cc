@@ -106,8 +106,12 @@ int RunRepair(const CommandLine& line, bool full) {
   }
   if (NameExists(names.data) && !NotInUse(names.data)) return kDorvikTrouble;
   // Only a contact database is ever repaired: a text file, a NUBRIX source or a database
-  // of another record length given by mistake is refused before anything moves.
-  if (NameExists(names.data) && !IsContactDatabaseToRepair(line.database)) return kDorvikTrouble;
+  // of another record length given by mistake is refused before anything moves. With a
+  // saved data file the repair works from that file (an earlier repair that was cut
+  // short moved the records there), whatever the data file holds: a part of its copy.
+  if (NameExists(names.data) && !saved && !IsContactDatabaseToRepair(line.database)) {
+    return kDorvikTrouble;
+  }
   // A change that did not end is rolled back from its journal first, as every program of
   // the suite does when it opens the database.
   if (!saved) {
