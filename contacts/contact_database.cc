@@ -6,6 +6,7 @@
 #include "contacts/contact_keys.h"
 #include "contacts/key_constants.h"
 #include "contacts/open_loop.h"
+#include "contacts/pool_setting.h"
 #include "contacts/retry.h"
 #include "engine/base/status.h"
 #include "engine/data/data_file.h"
@@ -228,6 +229,7 @@ bool CloseContactDatabase() {
 
 void ContactLayerStartup() {
   platform::RegisterExitProcedure(ContactLayerShutdown);
+  ApplyPoolSetting();
   int64_t multiplier = platform::HeapFree() / 153600 + 1;
   int64_t reserve = platform::HeapFree() - int64_t{MinPagePoolMemory()} * multiplier;
   CreatePagePool(static_cast<int32_t>(std::clamp<int64_t>(reserve, INT32_MIN, INT32_MAX)));

@@ -38,11 +38,11 @@ void FaultPlatform::CrashAt(Op op, int n, int code) {
   faults_.insert({op, Fault{Fault::kCrash, n - 1, static_cast<uint16_t>(code), false}});
 }
 
-void FaultPlatform::LogFileCall(Op op, Handle handle, const void* buffer, uint32_t count) {
+void FaultPlatform::LogFileCall(Op op, Handle handle, const void* buffer, uint32_t count,
+                                int64_t position) {
   if (!logging_) return;
   auto it = paths_.find(handle);
-  int64_t position = -1;
-  if (op == Op::kWrite) inner_.Seek(handle, 0, SeekOrigin::kCurrent, &position);
+  if (op == Op::kWrite && position < 0) inner_.Seek(handle, 0, SeekOrigin::kCurrent, &position);
   file_calls_.push_back(
       FileCall{op, it != paths_.end() ? it->second : std::string(), position,
                count > 0 ? std::string(static_cast<const char*>(buffer), count) : std::string()});
@@ -216,11 +216,10 @@ uint16_t FaultPlatform::Read(Handle handle, void* buffer, uint32_t count, uint32
   return inner_.Read(handle, buffer, count, actual);
 }
 
-void FaultPlatform::Remember(Handle handle, uint32_t count) {
+void FaultPlatform::Remember(Handle handle, uint32_t count, int64_t position) {
   auto it = paths_.find(handle);
   if (it == paths_.end()) return;
-  int64_t position = 0;
-  if (inner_.Seek(handle, 0, SeekOrigin::kCurrent, &position) != kDosOk) return;
+  if (position < 0 && inner_.Seek(handle, 0, SeekOrigin::kCurrent, &position) != kDosOk) return;
   int fd = ::open(it->second.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st;
@@ -256,6 +255,47 @@ uint16_t FaultPlatform::Write(Handle handle, const void* buffer, uint32_t count,
   }
   if (recording_) Remember(handle, allowed);
   return inner_.Write(handle, buffer, allowed, actual);
+}
+
+// A positioned transfer stands for the seek and the transfer DOS made of it: it counts as
+// both, and a fault set for either applies to it.
+uint16_t FaultPlatform::ReadAt(Handle handle, int64_t offset, void* buffer, uint32_t count,
+                               uint32_t* actual) {
+  uint16_t code = kDosOk;
+  *actual = 0;
+  if (Intercept(Op::kSeek, &code)) return code;
+  read_sizes_.push_back(count);
+  if (Intercept(Op::kRead, &code)) return code;
+  return inner_.ReadAt(handle, offset, buffer, count, actual);
+}
+
+uint16_t FaultPlatform::WriteAt(Handle handle, int64_t offset, const void* buffer, uint32_t count,
+                                uint32_t* actual) {
+  uint16_t code = kDosOk;
+  *actual = 0;
+  if (Intercept(Op::kSeek, &code)) return code;
+  write_sizes_.push_back(count);
+  LogFileCall(Op::kWrite, handle, buffer, count, offset);
+  if (Intercept(Op::kWrite, &code)) return code;
+  uint32_t allowed = count;
+  if (disk_space_ >= 0 && count > 0) {
+    allowed = static_cast<uint32_t>(std::min<int64_t>(count, disk_space_));
+    disk_space_ -= allowed;
+    if (allowed == 0) return kDosOk;  // disk full: nothing written, no error
+  }
+  if (recording_) Remember(handle, allowed, offset);
+  return inner_.WriteAt(handle, offset, buffer, allowed, actual);
+}
+
+// One positioned write after the other, each counted and open to faults on its own.
+uint16_t FaultPlatform::WriteMany(Handle handle, const WritePiece* pieces, size_t n,
+                                  uint32_t* written, uint16_t* codes) {
+  uint16_t result = kDosOk;
+  for (size_t i = 0; i < n; ++i) {
+    codes[i] = WriteAt(handle, pieces[i].offset, pieces[i].buffer, pieces[i].count, &written[i]);
+    if (result == kDosOk) result = codes[i];
+  }
+  return result;
 }
 
 uint16_t FaultPlatform::ForceToDisk(Handle handle) {

@@ -136,6 +136,12 @@ class FaultPlatform final : public Platform {
   uint16_t Seek(Handle handle, int64_t offset, SeekOrigin origin, int64_t* position) override;
   uint16_t Read(Handle handle, void* buffer, uint32_t count, uint32_t* actual) override;
   uint16_t Write(Handle handle, const void* buffer, uint32_t count, uint32_t* actual) override;
+  uint16_t ReadAt(Handle handle, int64_t offset, void* buffer, uint32_t count,
+                  uint32_t* actual) override;
+  uint16_t WriteAt(Handle handle, int64_t offset, const void* buffer, uint32_t count,
+                   uint32_t* actual) override;
+  uint16_t WriteMany(Handle handle, const WritePiece* pieces, size_t n, uint32_t* written,
+                     uint16_t* codes) override;
   uint16_t ForceToDisk(Handle handle) override;
   uint16_t LockRegion(Handle handle, int64_t offset, int64_t length) override;
   uint16_t UnlockRegion(Handle handle, int64_t offset, int64_t length) override;
@@ -182,8 +188,10 @@ class FaultPlatform final : public Platform {
   // Counts the call and applies a pending fault; true when the call must not be made,
   // with *code the result to report.
   bool Intercept(Op op, uint16_t* code);
-  void Remember(Handle handle, uint32_t count);
-  void LogFileCall(Op op, Handle handle, const void* buffer = nullptr, uint32_t count = 0);
+  // Keeps the bytes a write of count bytes at position (-1: the current one) replaces.
+  void Remember(Handle handle, uint32_t count, int64_t position = -1);
+  void LogFileCall(Op op, Handle handle, const void* buffer = nullptr, uint32_t count = 0,
+                   int64_t position = -1);
 
   Platform& inner_;
   std::array<int, static_cast<size_t>(Op::kCount)> calls_{};

@@ -34,6 +34,35 @@ TEST(FaultPlatformTest, FailsTheNthCallOfAKindOnly) {
   EXPECT_EQ(ReadWholeFile(dir / "A.DAT"), "ac");
 }
 
+// A positioned transfer stands for a seek and a transfer: it counts as both, and a fault
+// of either kind applies to it.
+TEST(FaultPlatformTest, APositionedTransferCountsAsASeekAndATransfer) {
+  TempDir dir;
+  FaultPlatform os;
+  Handle h;
+  ASSERT_EQ(os.Create(dir / "A.DAT", &h), kDosOk);
+  uint32_t actual;
+  os.ResetCounts();
+  EXPECT_EQ(os.WriteAt(h, 0, "abc", 3, &actual), kDosOk);
+  char buffer[3];
+  EXPECT_EQ(os.ReadAt(h, 1, buffer, 2, &actual), kDosOk);
+  EXPECT_EQ(os.Calls(Op::kSeek), 2);
+  EXPECT_EQ(os.Calls(Op::kWrite), 1);
+  EXPECT_EQ(os.Calls(Op::kRead), 1);
+  os.FailNth(Op::kSeek, 1, kDosSeekError);
+  EXPECT_EQ(os.ReadAt(h, 0, buffer, 2, &actual), kDosSeekError);
+  os.FailNth(Op::kWrite, 2, kDosAccessDenied);
+  const Platform::WritePiece pieces[] = {{0, "x", 1}, {1, "y", 1}, {2, "z", 1}};
+  uint32_t written[3];
+  uint16_t codes[3];
+  EXPECT_EQ(os.WriteMany(h, pieces, 3, written, codes), kDosAccessDenied);
+  EXPECT_EQ(codes[0], kDosOk);
+  EXPECT_EQ(codes[1], kDosAccessDenied);
+  EXPECT_EQ(codes[2], kDosOk);
+  ASSERT_EQ(os.Close(h), kDosOk);
+  EXPECT_EQ(ReadWholeFile(dir / "A.DAT"), "xbz");
+}
+
 TEST(FaultPlatformTest, DriveNotReadyGoesThroughTheCriticalErrorHandler) {
   TempDir dir;
   FaultPlatform os;

@@ -100,6 +100,26 @@ class Platform {
   // Writes count bytes at the current position; a full disk gives a short count and no
   // error; a count of 0 cuts the file at the current position.
   virtual uint16_t Write(Handle handle, const void* buffer, uint32_t count, uint32_t* actual) = 0;
+  // Positioned transfers: Read and Write at offset in one call, as a seek followed by the
+  // transfer, except that the file position is left where it was. An offset the file
+  // cannot have gives kDosSeekError. A platform without them seeks and transfers (the
+  // defaults here).
+  virtual uint16_t ReadAt(Handle handle, int64_t offset, void* buffer, uint32_t count,
+                          uint32_t* actual);
+  // A count of 0 cuts the file at offset.
+  virtual uint16_t WriteAt(Handle handle, int64_t offset, const void* buffer, uint32_t count,
+                           uint32_t* actual);
+  // Several positioned writes to one file, made in any order and all attempted: written[i]
+  // is the count the ith write wrote (short on a full disk), codes[i] its result. The
+  // result is the first failure's code in the order given, else kDosOk. Pieces must not
+  // overlap, and none may have a count of 0.
+  struct WritePiece {
+    int64_t offset;
+    const void* buffer;
+    uint32_t count;
+  };
+  virtual uint16_t WriteMany(Handle handle, const WritePiece* pieces, size_t n, uint32_t* written,
+                             uint16_t* codes);
   // Forces the file's data to disk.
   virtual uint16_t ForceToDisk(Handle handle) = 0;
   // Exclusive, non-waiting byte-range lock; owned by the handle, ended by its close.

@@ -20,6 +20,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/io_ring.h"
 #include "platform/platform.h"
 
 namespace dorvik::platform {
@@ -324,6 +326,88 @@ class PosixPlatform final : public Platform {
     }
     *actual = done;
     return kDosOk;
+  }
+
+  uint16_t ReadAt(Handle handle, int64_t offset, void* buffer, uint32_t count,
+                  uint32_t* actual) override {
+    *actual = 0;
+    bool check = false;
+    if (!Known(handle, &check)) return kDosInvalidHandle;
+    if (offset < 0) return kDosSeekError;
+    if (check && count > 0 && LockedByOther(handle, offset, count)) {
+      return RaiseConflict(kDosLockViolation);
+    }
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    uint32_t done = 0;
+    while (done < count) {
+      ssize_t n = ::pread(handle, bytes + done, count - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EINVAL ? uint16_t{kDosSeekError} : FromErrno(errno);
+      }
+      if (n == 0) break;
+      done += static_cast<uint32_t>(n);
+    }
+    *actual = done;
+    return kDosOk;
+  }
+
+  uint16_t WriteAt(Handle handle, int64_t offset, const void* buffer, uint32_t count,
+                   uint32_t* actual) override {
+    *actual = 0;
+    bool check = false;
+    if (!Known(handle, &check)) return kDosInvalidHandle;
+    if (offset < 0) return kDosSeekError;
+    if (check && LockedByOther(handle, offset, count)) return RaiseConflict(kDosLockViolation);
+    if (count == 0) {
+      if (::ftruncate(handle, static_cast<off_t>(offset)) != 0) return FromErrno(errno);
+      return kDosOk;
+    }
+    return WriteAllAt(handle, offset, buffer, count, actual);
+  }
+
+  uint16_t WriteMany(Handle handle, const WritePiece* pieces, size_t n, uint32_t* written,
+                     uint16_t* codes) override {
+    bool check = false;
+    if (!Known(handle, &check)) {
+      for (size_t i = 0; i < n; ++i) {
+        written[i] = 0;
+        codes[i] = kDosInvalidHandle;
+      }
+      return n > 0 ? uint16_t{kDosInvalidHandle} : uint16_t{kDosOk};
+    }
+    if (!check) {
+      // No locks to ask about: every piece goes to the system in one batch.
+      std::vector<RingWrite> batch(n);
+      std::vector<int> errors(n, 0);
+      for (size_t i = 0; i < n; ++i)
+        batch[i] = {pieces[i].offset, pieces[i].buffer, pieces[i].count};
+      bool negative = std::any_of(batch.begin(), batch.end(),
+                                  [](const RingWrite& piece) { return piece.offset < 0; });
+      if (!negative) {
+        WriteAllPieces(handle, batch.data(), n, written, errors.data());
+        uint16_t result = kDosOk;
+        for (size_t i = 0; i < n; ++i) {
+          codes[i] = errors[i] == 0 ? uint16_t{kDosOk} : FromErrno(errors[i]);
+          if (result == kDosOk) result = codes[i];
+        }
+        return result;
+      }
+    }
+    uint16_t result = kDosOk;
+    for (size_t i = 0; i < n; ++i) {
+      written[i] = 0;
+      const WritePiece& piece = pieces[i];
+      if (piece.offset < 0) {
+        codes[i] = kDosSeekError;
+      } else if (check && LockedByOther(handle, piece.offset, piece.count)) {
+        codes[i] = RaiseConflict(kDosLockViolation);
+      } else {
+        codes[i] = WriteAllAt(handle, piece.offset, piece.buffer, piece.count, &written[i]);
+      }
+      if (result == kDosOk) result = codes[i];
+    }
+    return result;
   }
 
   uint16_t ForceToDisk(Handle handle) override {
@@ -707,11 +791,36 @@ class PosixPlatform final : public Platform {
     return true;
   }
 
+  // Writes count bytes at offset; a full disk gives a short count and no error.
+  static uint16_t WriteAllAt(int fd, int64_t offset, const void* buffer, uint32_t count,
+                             uint32_t* actual) {
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    uint32_t done = 0;
+    while (done < count) {
+      ssize_t n = ::pwrite(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;  // short write
+        *actual = done;
+        return errno == EINVAL ? uint16_t{kDosSeekError} : FromErrno(errno);
+      }
+      if (n == 0) break;
+      done += static_cast<uint32_t>(n);
+    }
+    *actual = done;
+    return kDosOk;
+  }
+
   // True when another handle holds a byte-range lock over count bytes from the current
   // position (count 0: anything from the current position on).
   static bool LockedByOther(int fd, uint32_t count) {
     off_t position = ::lseek(fd, 0, SEEK_CUR);
     if (position < 0) return false;
+    return LockedByOther(fd, position, count);
+  }
+
+  // The same for count bytes from offset.
+  static bool LockedByOther(int fd, int64_t position, uint32_t count) {
     struct flock probe;
     std::memset(&probe, 0, sizeof probe);
     probe.l_type = F_WRLCK;
@@ -754,6 +863,32 @@ Platform& PosixOs() {
   // Never destroyed: exit procedures close files after static destruction began.
   static auto* posix = new PosixPlatform;
   return *posix;
+}
+
+uint16_t Platform::ReadAt(Handle handle, int64_t offset, void* buffer, uint32_t count,
+                          uint32_t* actual) {
+  *actual = 0;
+  int64_t position = 0;
+  uint16_t code = Seek(handle, offset, SeekOrigin::kStart, &position);
+  return code != kDosOk ? code : Read(handle, buffer, count, actual);
+}
+
+uint16_t Platform::WriteAt(Handle handle, int64_t offset, const void* buffer, uint32_t count,
+                           uint32_t* actual) {
+  *actual = 0;
+  int64_t position = 0;
+  uint16_t code = Seek(handle, offset, SeekOrigin::kStart, &position);
+  return code != kDosOk ? code : Write(handle, buffer, count, actual);
+}
+
+uint16_t Platform::WriteMany(Handle handle, const WritePiece* pieces, size_t n, uint32_t* written,
+                             uint16_t* codes) {
+  uint16_t result = kDosOk;
+  for (size_t i = 0; i < n; ++i) {
+    codes[i] = WriteAt(handle, pieces[i].offset, pieces[i].buffer, pieces[i].count, &written[i]);
+    if (result == kDosOk) result = codes[i];
+  }
+  return result;
 }
 
 Platform& Os() {

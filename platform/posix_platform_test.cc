@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +52,68 @@ TEST_F(PosixPlatformTest, CreateWriteSeekReadAndTruncateWithZeroWrite) {
   ASSERT_EQ(os_.Close(h), kDosOk);
   EXPECT_EQ(ReadWholeFile(Path("A.DAT")), "012");
   EXPECT_EQ(os_.Close(h), kDosInvalidHandle);
+}
+
+TEST_F(PosixPlatformTest, PositionedTransfersLeaveThePositionAndZeroCutsAtTheOffset) {
+  Handle h;
+  ASSERT_EQ(os_.Create(Path("P.DAT"), &h), kDosOk);
+  uint32_t actual = 0;
+  ASSERT_EQ(os_.Write(h, "0123456789", 10, &actual), kDosOk);
+  int64_t position = 0;
+  ASSERT_EQ(os_.Seek(h, 2, SeekOrigin::kStart, &position), kDosOk);
+  ASSERT_EQ(os_.WriteAt(h, 12, "xy", 2, &actual), kDosOk);  // beyond the end: a gap of zeros
+  char buffer[16] = {};
+  ASSERT_EQ(os_.ReadAt(h, 8, buffer, 16, &actual), kDosOk);
+  EXPECT_EQ(std::string(buffer, actual), std::string("89\0\0xy", 6));
+  ASSERT_EQ(os_.Read(h, buffer, 2, &actual), kDosOk);  // the position stayed at 2
+  EXPECT_EQ(std::string(buffer, 2), "23");
+  EXPECT_EQ(os_.ReadAt(h, -1, buffer, 2, &actual), kDosSeekError);
+  EXPECT_EQ(os_.WriteAt(h, -5, "a", 1, &actual), kDosSeekError);
+  ASSERT_EQ(os_.WriteAt(h, 5, nullptr, 0, &actual), kDosOk);
+  ASSERT_EQ(os_.Close(h), kDosOk);
+  EXPECT_EQ(ReadWholeFile(Path("P.DAT")), "01234");
+  EXPECT_EQ(os_.ReadAt(h, 0, buffer, 1, &actual), kDosInvalidHandle);
+}
+
+// Many scattered writes in one call give the bytes the same writes give one by one, in a
+// batch larger than one submission; pieces past a file-size limit are cut short without
+// an error (as on a full disk).
+TEST_F(PosixPlatformTest, WriteManyGivesTheBytesOfSingleWritesAndShortPiecesOnAFullDisk) {
+  std::vector<std::string> texts;
+  std::vector<Platform::WritePiece> pieces;
+  std::string expected(700 * 9, '.');
+  for (int i = 0; i < 700; ++i) texts.push_back("p" + std::to_string(1000 + i));
+  for (int i = 699; i >= 0; i -= 2) {  // out of order, every other slot
+    pieces.push_back({int64_t{i} * 9, texts[i].data(), static_cast<uint32_t>(texts[i].size())});
+    expected.replace(static_cast<size_t>(i) * 9, texts[i].size(), texts[i]);
+  }
+  WriteWholeFile(Path("M.IX"), std::string(700 * 9, '.'));
+  Handle h;
+  ASSERT_EQ(os_.Open(Path("M.IX"), ShareMode::kCompatibility, &h), kDosOk);
+  std::vector<uint32_t> written(pieces.size());
+  std::vector<uint16_t> codes(pieces.size());
+  EXPECT_EQ(os_.WriteMany(h, pieces.data(), pieces.size(), written.data(), codes.data()), kDosOk);
+  ASSERT_EQ(os_.Close(h), kDosOk);
+  EXPECT_EQ(ReadWholeFile(Path("M.IX")), expected);
+  for (size_t i = 0; i < pieces.size(); ++i) EXPECT_EQ(written[i], pieces[i].count);
+
+  ChildProcess full([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {4000, 4000};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+    Handle c;
+    if (os_.Create(Path("F.IX"), &c) != kDosOk) return 2;
+    std::string block(1000, 'b');
+    Platform::WritePiece many[] = {
+        {0, block.data(), 1000}, {3500, block.data(), 1000}, {6000, block.data(), 1000}};
+    uint32_t done[3] = {};
+    uint16_t results[3] = {};
+    if (os_.WriteMany(c, many, 3, done, results) != kDosOk) return 3;
+    if (done[0] != 1000 || done[1] != 500 || done[2] != 0) return 4;
+    return 0;
+  });
+  full.Release();
+  EXPECT_EQ(full.Wait(), 0);
 }
 
 TEST_F(PosixPlatformTest, ErrorCodesOfMissingFilesAndPaths) {
@@ -229,6 +293,14 @@ TEST_F(PosixPlatformTest, ByteRangeLockOfAnotherProgramIsExclusiveAndMandatory) 
   ASSERT_EQ(os_.Seek(h, 0, SeekOrigin::kStart, &position), kDosOk);
   EXPECT_EQ(os_.Read(h, buffer, 8, &actual), kDosOk);
   EXPECT_EQ(actual, 8u);
+  EXPECT_EQ(os_.ReadAt(h, 8, buffer, 4, &actual), kDosLockViolation);
+  EXPECT_EQ(os_.WriteAt(h, 14, "abc", 3, &actual), kDosLockViolation);
+  Platform::WritePiece over_lock[] = {{0, "ok", 2}, {11, "no", 2}};
+  uint32_t done[2] = {};
+  uint16_t results[2] = {};
+  EXPECT_EQ(os_.WriteMany(h, over_lock, 2, done, results), kDosLockViolation);
+  EXPECT_EQ(results[0], kDosOk);
+  EXPECT_EQ(results[1], kDosLockViolation);
   // Our own lock does not stop our own transfers.
   ASSERT_EQ(os_.Seek(h, 15, SeekOrigin::kStart, &position), kDosOk);
   EXPECT_EQ(os_.Write(h, "abc", 3, &actual), kDosOk);

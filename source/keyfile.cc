@@ -43,26 +43,24 @@ void Check(uint16_t code, const SourceDataFile& file, int32_t record) {
   if (code != platform::kDosOk) Fatal(code, file, record);
 }
 
-void SeekRecord(SourceDataFile& file, int32_t number) {
-  int64_t position = 0;
-  Check(Os().Seek(file.handle, static_cast<int64_t>(number) * file.record_size,
-                  platform::SeekOrigin::kStart, &position),
-        file, number);
+int64_t RecordPosition(const SourceDataFile& file, int32_t number) {
+  return static_cast<int64_t>(number) * file.record_size;
 }
 
+// One positioned call each: a seek and a transfer in one.
 void ReadRecordInto(SourceDataFile& file, int32_t number, uint8_t* buffer) {
-  SeekRecord(file, number);
   uint32_t actual = 0;
   uint32_t size = static_cast<uint32_t>(file.record_size);
-  Check(Os().Read(file.handle, buffer, size, &actual), file, number);
+  Check(Os().ReadAt(file.handle, RecordPosition(file, number), buffer, size, &actual), file,
+        number);
   if (actual != size) Fatal(kSourceReadNoRecord, file, number);
 }
 
 void WriteRecord(SourceDataFile& file, int32_t number, const uint8_t* buffer) {
-  SeekRecord(file, number);
   uint32_t actual = 0;
   uint32_t size = static_cast<uint32_t>(file.record_size);
-  Check(Os().Write(file.handle, buffer, size, &actual), file, number);
+  Check(Os().WriteAt(file.handle, RecordPosition(file, number), buffer, size, &actual), file,
+        number);
   if (actual != size) Fatal(kSourceWriteNoRecord, file, number);
 }
 

@@ -189,6 +189,7 @@ void CreateFile(StoreFile& file) {
   uint16_t code = Os().Create(file.name, &handle);
   if (Evaluate(code, kFnCreate)) {
     file.handle = handle;
+    file.resume = -1;
   } else {
     FailedFileName() = file.name;
   }
@@ -201,6 +202,7 @@ void OpenFile(StoreFile& file, bool shared) {
       file.name, shared ? pf::ShareMode::kDenyNone : pf::ShareMode::kCompatibility, &handle);
   if (Evaluate(code, kFnOpen)) {
     file.handle = handle;
+    file.resume = -1;
   } else {
     FailedFileName() = file.name;
   }
@@ -213,6 +215,7 @@ void OpenFileReadOnly(StoreFile& file, bool ignore_sharing) {
                                  : Os().OpenReadOnly(file.name, &handle);
   if (Evaluate(code, kFnOpen)) {
     file.handle = handle;
+    file.resume = -1;
   } else {
     FailedFileName() = file.name;
   }
@@ -240,21 +243,40 @@ void RenameFile(StoreFile& file, const std::string& new_name) {
   Evaluate(Os().Rename(file.name, new_name), kFnRename);
 }
 
-void SeekFile(StoreFile& file, int32_t position) {
+void SeekFile(StoreFile& file, int64_t position) {
   ResetStoreStatus();
+  file.resume = -1;
   int64_t result = 0;
   Evaluate(Os().Seek(file.handle, position, pf::SeekOrigin::kStart, &result), kFnSeek);
 }
 
 void SeekEnd(StoreFile& file) {
   ResetStoreStatus();
+  file.resume = -1;
   int64_t result = 0;
   Evaluate(Os().Seek(file.handle, 0, pf::SeekOrigin::kEnd, &result), kFnSeek);
 }
 
+namespace {
+
+// Puts the file position where the last positioned transfer would have left it.
+bool ResumePosition(StoreFile& file) {
+  if (file.resume < 0) return true;
+  SeekFile(file, file.resume);
+  return StoreOk;
+}
+
+// A positioned transfer that failed at its positioning reports the seek.
+uint8_t TransferFunction(uint16_t code, uint8_t function) {
+  return code == pf::kDosSeekError ? uint8_t{kFnSeek} : function;
+}
+
+}  // namespace
+
 void ReadFile(StoreFile& file, void* buffer, uint32_t count, uint32_t* actual) {
-  ResetStoreStatus();
   *actual = 0;
+  if (!ResumePosition(file)) return;
+  ResetStoreStatus();
   uint32_t done = 0;
   if (Evaluate(Os().Read(file.handle, buffer, count, &done), kFnRead)) *actual = done;
 }
@@ -266,6 +288,7 @@ void ReadExact(StoreFile& file, void* buffer, uint32_t count) {
 }
 
 void WriteExact(StoreFile& file, const void* buffer, uint32_t count) {
+  if (!ResumePosition(file)) return;
   ResetStoreStatus();
   uint32_t written = 0;
   file.unforced = true;
@@ -274,7 +297,8 @@ void WriteExact(StoreFile& file, const void* buffer, uint32_t count) {
   }
 }
 
-void FileSize(StoreFile file, int32_t* size) {
+void FileSize(StoreFile& file, int32_t* size) {
+  file.resume = -1;  // the position is the end now, as the seek below leaves it
   int64_t end = 0;
   if (Os().Seek(file.handle, 0, pf::SeekOrigin::kEnd, &end) != pf::kDosOk || end > INT32_MAX) {
     SetStoreError(kErrFileSize);
@@ -286,43 +310,92 @@ void FileSize(StoreFile file, int32_t* size) {
 
 // --- Composite operations.
 
-void ReadAt(StoreFile& file, int32_t position, int32_t count, void* buffer) {
-  SeekFile(file, position);
-  if (!StoreOk) return;
+void ReadAt(StoreFile& file, int64_t position, int32_t count, void* buffer) {
   auto* bytes = static_cast<unsigned char*>(buffer);
-  while (count > kTransferPiece) {
-    ReadExact(file, bytes, kTransferPiece);
-    if (!StoreOk) return;
-    count -= kTransferPiece;
-    bytes += kTransferPiece;
-  }
-  ReadExact(file, bytes, static_cast<uint32_t>(std::max(count, 0)));
+  int32_t left = std::max(count, 0);
+  do {
+    const auto piece = static_cast<uint32_t>(std::min(left, kTransferPiece));
+    ResetStoreStatus();
+    uint32_t actual = 0;
+    uint16_t code = Os().ReadAt(file.handle, position, bytes, piece, &actual);
+    if (!Evaluate(code, TransferFunction(code, kFnRead))) return;
+    file.resume = position + actual;
+    if (actual != piece) {
+      SetStoreError(kErrShortRead);
+      return;
+    }
+    position += piece;
+    bytes += piece;
+    left -= static_cast<int32_t>(piece);
+  } while (left > 0);
 }
 
-void WriteAt(StoreFile& file, int32_t position, int32_t count, const void* buffer) {
-  SeekFile(file, position);
-  if (!StoreOk) return;
+void WriteAt(StoreFile& file, int64_t position, int32_t count, const void* buffer) {
+  if (count <= 0) {
+    // Cutting the file; a sequential write (the journal's) goes on from there.
+    ResetStoreStatus();
+    uint32_t written = 0;
+    file.unforced = true;
+    uint16_t code = Os().WriteAt(file.handle, position, nullptr, 0, &written);
+    if (Evaluate(code, TransferFunction(code, kFnWrite))) file.resume = position;
+    return;
+  }
   const auto* bytes = static_cast<const unsigned char*>(buffer);
-  while (count > kTransferPiece) {
-    WriteExact(file, bytes, kTransferPiece);
-    if (!StoreOk) return;
-    count -= kTransferPiece;
-    bytes += kTransferPiece;
+  int32_t left = count;
+  while (left > 0) {
+    const auto piece = static_cast<uint32_t>(std::min(left, kTransferPiece));
+    ResetStoreStatus();
+    uint32_t written = 0;
+    file.unforced = true;
+    uint16_t code = Os().WriteAt(file.handle, position, bytes, piece, &written);
+    if (!Evaluate(code, TransferFunction(code, kFnWrite))) return;
+    file.resume = position + written;
+    if (written != piece) {
+      SetStoreError(kErrShortWrite);
+      return;
+    }
+    position += piece;
+    bytes += piece;
+    left -= static_cast<int32_t>(piece);
   }
-  WriteExact(file, bytes, static_cast<uint32_t>(std::max(count, 0)));
 }
 
-void WriteFill(StoreFile& file, int32_t position, int32_t count) {
+void WriteFill(StoreFile& file, int64_t position, int32_t count) {
   unsigned char fill[kFillPiece];
   std::memset(fill, kEngineSettings.fill_byte, sizeof fill);
-  SeekFile(file, position);
-  if (!StoreOk) return;
-  while (count > kFillPiece) {
-    WriteExact(file, fill, kFillPiece);
+  int32_t left = std::max(count, 0);
+  do {
+    int32_t piece = std::min(left, kFillPiece);
+    WriteAt(file, position, piece, fill);
     if (!StoreOk) return;
-    count -= kFillPiece;
+    position += piece;
+    left -= piece;
+  } while (left > 0);
+}
+
+void WritePieces(StoreFile& file, const FilePiece* pieces, size_t n,
+                 std::vector<bool>* written_ok) {
+  ResetStoreStatus();
+  written_ok->assign(n, false);
+  if (n == 0) return;
+  std::vector<pf::Platform::WritePiece> calls(n);
+  for (size_t i = 0; i < n; ++i) {
+    calls[i] = {pieces[i].position, pieces[i].buffer, static_cast<uint32_t>(pieces[i].count)};
   }
-  WriteExact(file, fill, static_cast<uint32_t>(std::max(count, 0)));
+  std::vector<uint32_t> written(n, 0);
+  std::vector<uint16_t> codes(n, pf::kDosOk);
+  file.unforced = true;
+  Os().WriteMany(file.handle, calls.data(), n, written.data(), codes.data());
+  file.resume = -1;
+  size_t first = n;  // the first piece, in the order given, not written whole
+  for (size_t i = 0; i < n; ++i) {
+    (*written_ok)[i] = codes[i] == pf::kDosOk && written[i] == calls[i].count;
+    if (!(*written_ok)[i] && first == n) first = i;
+  }
+  uint16_t code = first < n ? codes[first] : uint16_t{pf::kDosOk};
+  if (Evaluate(code, TransferFunction(code, kFnWrite)) && first < n) {
+    SetStoreError(kErrShortWrite);
+  }
 }
 
 void CommitFile(StoreFile& file, bool shared, bool* kept) {

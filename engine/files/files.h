@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dorvik {
 
@@ -40,6 +41,11 @@ struct StoreFile {
   int handle = -1;  // -1 when the file is not open
   std::string name;
   bool unforced = false;  // written since it was last forced to disk
+  // Where the file position would stand after the last positioned transfer, which leaves
+  // the system's position where it was; -1 when the system's position is right. A
+  // sequential transfer seeks there first, so that it goes on where a seek-and-transfer
+  // would have left it.
+  int64_t resume = -1;
   bool IsOpen() const { return handle != -1; }
 };
 
@@ -101,20 +107,31 @@ void OpenFileReadOnly(StoreFile& file, bool ignore_sharing);
 void CloseFile(StoreFile& file);
 void DeleteFile(const StoreFile& file);
 void RenameFile(StoreFile& file, const std::string& new_name);
-void SeekFile(StoreFile& file, int32_t position);
+void SeekFile(StoreFile& file, int64_t position);
 void SeekEnd(StoreFile& file);
 void ReadFile(StoreFile& file, void* buffer, uint32_t count, uint32_t* actual);
 void ReadExact(StoreFile& file, void* buffer, uint32_t count);
 void WriteExact(StoreFile& file, const void* buffer, uint32_t count);
 // Size of the file (moves the file position to its end); 9907 and size 0 on failure,
 // without a reset of the status first.
-void FileSize(StoreFile file, int32_t* size);
+void FileSize(StoreFile& file, int32_t* size);
 
-// --- Composite operations.
-void ReadAt(StoreFile& file, int32_t position, int32_t count, void* buffer);
-// A count of 0 cuts the file at position.
-void WriteAt(StoreFile& file, int32_t position, int32_t count, const void* buffer);
-void WriteFill(StoreFile& file, int32_t position, int32_t count);
+// --- Composite operations. Positions are 64-bit; each transfer is one positioned call
+// of the platform per piece (no seek).
+void ReadAt(StoreFile& file, int64_t position, int32_t count, void* buffer);
+// A count of 0 cuts the file at position (and leaves the file position there).
+void WriteAt(StoreFile& file, int64_t position, int32_t count, const void* buffer);
+void WriteFill(StoreFile& file, int64_t position, int32_t count);
+// Writes several pieces of one file, each at its own position, in one call of the
+// platform (which may make them in any order). Every piece is attempted; the status is
+// that of the first piece, in the order given, that failed or was cut short (short
+// write). written_ok[i] tells whether piece i was written whole. Pieces must not overlap.
+struct FilePiece {
+  int64_t position;
+  const void* buffer;
+  int32_t count;
+};
+void WritePieces(StoreFile& file, const FilePiece* pieces, size_t n, std::vector<bool>* written_ok);
 // Forces the file's buffers and directory entry to disk. kept tells whether the handle
 // stayed as it was (false: it was closed and opened again, its position is 0).
 void CommitFile(StoreFile& file, bool shared, bool* kept);

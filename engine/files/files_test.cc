@@ -259,6 +259,64 @@ TEST(FilesTest, WriteFillPiecesAndTruncationAtZero) {
   EXPECT_EQ(static_cast<unsigned char>(bytes[2148]), 0xAA);
 }
 
+// Positioned transfers do not move the system's file position; a sequential transfer
+// after one goes on where a seek and the transfer would have left it, as the journal's
+// appends after its cut rely on.
+TEST(FilesTest, SequentialTransfersGoOnWhereAPositionedOneEnded) {
+  TempDir dir;
+  FaultPlatform os;
+  ScopedOs scoped(os);
+  StoreFile file;
+  AssignStoreFile(file, dir / "SEQ.DAT");
+  CreateFile(file);
+  WriteAt(file, 0, 10, "0123456789");
+  WriteAt(file, 4, 3, "abc");
+  WriteExact(file, "de", 2);
+  unsigned char two[2] = {};
+  ReadAt(file, 0, 2, two);
+  ReadExact(file, two, 2);
+  ASSERT_TRUE(StoreOk);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(two), 2), "23");
+  int32_t size = 0;
+  FileSize(file, &size);
+  EXPECT_EQ(size, 10);
+  WriteExact(file, "!", 1);  // after the size: at the end
+  WriteAt(file, 3, 0, nullptr);
+  WriteExact(file, "+", 1);  // after a cut: where the file was cut
+  CloseFile(file);
+  EXPECT_EQ(ReadWholeFile(dir / "SEQ.DAT"), "012+");
+}
+
+// Scattered pieces in one call: each piece lands at its position; a full disk cuts a
+// piece short and the status is that of the first piece, in the order given, not
+// written whole.
+TEST(FilesTest, PiecesLandAtTheirPositionsAndAFullDiskIsAShortWrite) {
+  TempDir dir;
+  FaultPlatform os;
+  ScopedOs scoped(os);
+  StoreFile file;
+  AssignStoreFile(file, dir / "PCS.IX");
+  CreateFile(file);
+  WriteAt(file, 0, 12, "............");
+  const FilePiece pieces[] = {{8, "cc", 2}, {0, "aa", 2}, {4, "bb", 2}};
+  std::vector<bool> whole;
+  WritePieces(file, pieces, 3, &whole);
+  ASSERT_TRUE(StoreOk);
+  EXPECT_EQ(whole, (std::vector<bool>{true, true, true}));
+  os.SetDiskSpace(3);
+  WritePieces(file, pieces, 3, &whole);
+  EXPECT_EQ(StoreError, kErrShortWrite);
+  EXPECT_EQ(whole, (std::vector<bool>{true, false, false}));
+  os.ClearFaults();
+  os.FailNth(Op::kWrite, 2, platform::kDosAccessDenied);
+  WritePieces(file, pieces, 3, &whole);
+  EXPECT_EQ(StoreError, kErrDos);
+  EXPECT_EQ(LastDosFunction, kFnWrite);
+  EXPECT_EQ(whole, (std::vector<bool>{true, false, true}));
+  CloseFile(file);
+  EXPECT_EQ(ReadWholeFile(dir / "PCS.IX"), "aa..bb..cc..");
+}
+
 TEST(FilesTest, ShortWriteOnAFullDisk) {
   TempDir dir;
   FaultPlatform os;

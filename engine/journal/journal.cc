@@ -97,8 +97,7 @@ bool ReplayPage(RecordStore& store, int n) {
   PutInt16(image.data() + kPageCount, static_cast<int16_t>(n));
   PutInt32(image.data() + kPageLeftChild, left);
   std::memcpy(image.data() + kPageItemsStart, rest.data() + 2, static_cast<size_t>(n * item));
-  WriteAt(store.index, static_cast<int32_t>(PagePosition(store, key, page)),
-          kPageItemsStart + n * item, image.data());
+  WriteAt(store.index, PagePosition(store, key, page), kPageItemsStart + n * item, image.data());
   return StoreOk;
 }
 

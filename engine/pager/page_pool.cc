@@ -91,12 +91,73 @@ bool WriteBack(PageBuffer& buffer, bool leave_packed) {
   const KeyDescriptor& key = store.keys[buffer.key];
   int count = std::clamp<int>(buffer.Page().Count(), 0, kPageItems);
   PackPage(buffer.image.data(), key.key_length);
-  WriteAt(store.index, static_cast<int32_t>(PagePosition(store, key, buffer.page)),
+  WriteAt(store.index, PagePosition(store, key, buffer.page),
           kPageItemsStart + count * (key.key_length + 9), buffer.image.data());
   bool ok = StoreOk;
   if (!leave_packed) UnpackPage(buffer.image.data(), key.key_length);
   if (!ok) MarkForRebuild(store);
   return ok;
+}
+
+// Writes back the buffers this store made dirty since its last write-back, without a walk
+// of the whole ring: a flush costs what changed, not the size of the pool. (An entry whose
+// buffer was written back or taken by another page since is passed.) The pages, and the
+// extra pieces given (the key headers of a flush), go to the index file in one call, in
+// the order of their positions. False when nothing was written because the journal
+// holding the pages' before-images could not be forced first.
+bool WriteBackDirtyList(RecordStore& store, const std::vector<FilePiece>& extra) {
+  PagePoolState& pool = ThePool();
+  std::vector<int32_t> dirty;
+  dirty.swap(store.dirty_buffers);
+  std::sort(dirty.begin(), dirty.end());
+  dirty.erase(std::unique(dirty.begin(), dirty.end()), dirty.end());
+  std::vector<PageBuffer*> batch;
+  bool journaled = false;
+  for (int32_t n : dirty) {
+    if (static_cast<size_t>(n) >= pool.buffers.size()) continue;  // a pool made anew
+    PageBuffer& buffer = pool.buffers[static_cast<size_t>(n)];
+    if (buffer.owner != &store || !buffer.dirty) continue;
+    batch.push_back(&buffer);
+    journaled = journaled || buffer.journaled;
+  }
+  if (batch.empty() && extra.empty()) return true;
+  if (store.save_mode && !NetworkedShared(store) && journaled) {
+    // No page reaches the file before the journal holding its before-image.
+    ForceJournal(store);
+    if (!StoreOk) {
+      for (PageBuffer* buffer : batch) store.dirty_buffers.push_back(NumberOf(buffer));
+      return false;
+    }
+    ClearJournalMarks();
+  }
+  std::vector<FilePiece> pieces = extra;
+  pieces.reserve(batch.size() + extra.size());
+  for (PageBuffer* buffer : batch) {
+    const KeyDescriptor& key = store.keys[buffer->key];
+    int count = std::clamp<int>(buffer->Page().Count(), 0, kPageItems);
+    buffer->dirty = false;
+    PackPage(buffer->image.data(), key.key_length);
+    pieces.push_back(FilePiece{PagePosition(store, key, buffer->page), buffer->image.data(),
+                               kPageItemsStart + count * (key.key_length + 9)});
+  }
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const FilePiece& a, const FilePiece& b) { return a.position < b.position; });
+  std::vector<bool> written;
+  WritePieces(store.index, pieces.data(), pieces.size(), &written);
+  bool pages_written = true;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    bool is_page = std::none_of(extra.begin(), extra.end(), [&](const FilePiece& piece) {
+      return piece.buffer == pieces[i].buffer;
+    });
+    if (is_page && !written[i]) pages_written = false;
+  }
+  for (PageBuffer* buffer : batch) {
+    UnpackPage(buffer->image.data(), store.keys[buffer->key].key_length);
+  }
+  // A page whose write failed lost its change: the store must be rebuilt (as after a
+  // failed write of a single page).
+  if (!pages_written) MarkForRebuild(store);
+  return true;
 }
 
 // Frees the head buffer for a new binding, writing it back when dirty.
@@ -185,8 +246,8 @@ PageBuffer* GetPage(RecordStore& store, int key, int32_t page) {
   }
   PageBuffer* buffer = TakeHead();
   if (buffer == nullptr) return nullptr;
-  ReadAt(store.index, static_cast<int32_t>(PagePosition(store, descriptor, page)),
-         descriptor.slot_length, buffer->image.data());
+  ReadAt(store.index, PagePosition(store, descriptor, page), descriptor.slot_length,
+         buffer->image.data());
   // After a failed read the buffer stays free, at the head: it is reused first and never
   // answers for a page.
   if (!StoreOk) return nullptr;
@@ -271,22 +332,7 @@ void WriteBackPages(RecordStore& store, bool release) {
   PagePoolState& pool = ThePool();
   if (pool.buffers.empty()) return;
   if (!release) {
-    // Only the buffers this store made dirty since its last write-back, without a walk
-    // of the whole ring: a flush costs what changed, not the size of the pool. (An
-    // entry whose buffer was written back or taken by another page since is passed.)
-    std::vector<int32_t> dirty;
-    dirty.swap(store.dirty_buffers);
-    for (size_t n = 0; n < dirty.size(); ++n) {
-      if (static_cast<size_t>(dirty[n]) >= pool.buffers.size()) continue;  // a pool made anew
-      PageBuffer& buffer = pool.buffers[static_cast<size_t>(dirty[n])];
-      if (buffer.owner != &store || !buffer.dirty) continue;
-      if (!WriteBack(buffer, false)) {
-        // Those not yet written stay on the list for the next try.
-        store.dirty_buffers.insert(store.dirty_buffers.end(),
-                                   dirty.begin() + static_cast<std::ptrdiff_t>(n), dirty.end());
-        return;
-      }
-    }
+    WriteBackDirtyList(store, {});
     return;
   }
   store.dirty_buffers.clear();
@@ -300,6 +346,29 @@ void WriteBackPages(RecordStore& store, bool release) {
 }
 
 void FlushIndex(RecordStore& store, bool release) {
+  if (!release) {
+    // The dirty pages and the dirty key headers in one call.
+    ResetStoreStatus();
+    if (ThePool().buffers.empty()) return;
+    std::vector<std::array<unsigned char, kKeyHeaderSize>> images;
+    std::vector<int> keys;
+    images.reserve(static_cast<size_t>(std::max<int>(store.key_count, 0)));
+    std::vector<FilePiece> headers;
+    for (int k = 1; k <= store.key_count; ++k) {
+      const KeyDescriptor& key = store.keys[k];
+      if (!key.header_dirty) continue;
+      images.emplace_back();
+      EncodeKeyHeader(KeyHeaderOf(key), images.back().data());
+      headers.push_back(FilePiece{key.key_offset, images.back().data(), kKeyHeaderSize});
+      keys.push_back(k);
+    }
+    if (!WriteBackDirtyList(store, headers)) return;
+    for (int k : keys) {
+      store.keys[k].header_dirty = false;
+      store.keys[k].header_written = true;
+    }
+    return;
+  }
   WriteBackPages(store, release);
   if (!StoreOk) return;
   for (int k = 1; k <= store.key_count; ++k) {

@@ -103,8 +103,7 @@ void WriteModifiedMark(RecordStore& store, uint8_t mark) {
 int32_t ReadFreeLink(RecordStore& store, int k, int32_t number) {
   ResetStoreStatus();
   unsigned char link[kFreeLinkSize] = {};
-  ReadAt(FileOf(store, k), static_cast<int32_t>(SectionPosition(store, k, number)), kFreeLinkSize,
-         link);
+  ReadAt(FileOf(store, k), SectionPosition(store, k, number), kFreeLinkSize, link);
   return DecodeFreeLink(link);
 }
 
@@ -142,8 +141,7 @@ int32_t AllocateSection(RecordStore& store, int k) {
   key.header_dirty = true;
   if (k != 0 && key.allocated > store.index_sections) {
     // The index file grows by whole sections of fill bytes.
-    WriteFill(store.index,
-              static_cast<int32_t>(int64_t{store.index_sections + 1} * store.index_section_length),
+    WriteFill(store.index, int64_t{store.index_sections + 1} * store.index_section_length,
               store.index_section_length);
     if (!StoreOk) {
       key.allocated -= 1;
@@ -159,8 +157,7 @@ void FreeSection(RecordStore& store, int k, int32_t number) {
   KeyDescriptor& key = store.keys[static_cast<size_t>(k)];
   unsigned char link[kFreeLinkSize];
   EncodeFreeLink(key.free_head, link);
-  WriteAt(FileOf(store, k), static_cast<int32_t>(SectionPosition(store, k, number)), kFreeLinkSize,
-          link);
+  WriteAt(FileOf(store, k), SectionPosition(store, k, number), kFreeLinkSize, link);
   if (!StoreOk) return;
   key.free_head = number;
   key.free_count += 1;

@@ -588,11 +588,32 @@ void CloseSharedStore(RecordStore*& store) {
   if (store == nullptr) delete state;  // a drive not ready leaves the store open
 }
 
+namespace {
+LockCounts lock_counts;
+void TakeWriteLock(RecordStore& store);
+}  // namespace
+
+const LockCounts& SharedLockCounts() {
+  return lock_counts;
+}
+
 void LockStore(RecordStore& store) {
   ResetStoreStatus();
-  if (store.shared == nullptr) return;
+  if (store.shared == nullptr || store.shared->write_locked) return;
+  TakeWriteLock(store);
+  if (StoreOk) {
+    ++lock_counts.write_locks;
+  } else if (StoreError == kErrLocked) {
+    ++lock_counts.refused;
+  }
+}
+
+namespace {
+
+// The write lock from no lock or from the read lock, with the changes of the others
+// applied; in save mode the journal starts empty.
+void TakeWriteLock(RecordStore& store) {
   SharedState& state = State(store);
-  if (state.write_locked) return;
   if (!state.read_locked) {
     if (!LockForWriting(store)) return;
     Synchronise(store, true);
@@ -650,6 +671,8 @@ void LockStore(RecordStore& store) {
   state.write_locked = true;
   for (KeyDescriptor& key : store.keys) key.header_written = false;
 }
+
+}  // namespace
 
 void UnlockStore(RecordStore& store) {
   ResetStoreStatus();

@@ -44,6 +44,14 @@ bool IsShared(const RecordStore& store);
 bool IsWriteLocked(const RecordStore& store);
 bool IsReadLocked(const RecordStore& store);
 
+// What LockStore did in this program, counted for the stations benchmark: write locks
+// taken and tries refused because another station held a lock.
+struct LockCounts {
+  int64_t write_locks = 0;
+  int64_t refused = 0;
+};
+const LockCounts& SharedLockCounts();
+
 // Unlocks every shared store (all are tried; the last failure is the status).
 void UnlockAllStores();
 // Write-locks every shared store in list order; on a failure unlocks them all again and

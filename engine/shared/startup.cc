@@ -1,6 +1,7 @@
 #include "engine/shared/startup.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "engine/base/engine_state.h"
@@ -27,6 +28,18 @@ bool EngineCriticalHandler(const platform::CriticalError& error) {
   }
   platform::CriticalErrorHandler previous = Engine().previous_handler;
   return previous != nullptr && previous(error);
+}
+
+// With DORVIK_LOCK_COUNTS set, the shutdown tells on standard error what LockStore did
+// (the stations benchmark reads it): "NAME: station S: W write locks, R refused".
+void ReportLockCounts() {
+  if (!platform::Os().Environment(kLockCountsVariable)) return;
+  std::string path = platform::Os().OwnPath();
+  const LockCounts& counts = SharedLockCounts();
+  platform::Os().ErrorWrite(path.substr(path.find_last_of('/') + 1) + ": station " +
+                            std::to_string(StationNumber()) + ": " +
+                            std::to_string(counts.write_locks) + " write locks, " +
+                            std::to_string(counts.refused) + " refused\n");
 }
 
 void RunEngineShutdown() {
@@ -82,6 +95,7 @@ void EngineShutdown() {
   RemoveNetCriticalHandler();  // a driver still running leaves its handler in front
   platform::SetCriticalErrorHandler(engine.previous_handler);
   engine.previous_handler = nullptr;
+  ReportLockCounts();
   if (first_error != 0) SetStoreError(first_error);
 }
 

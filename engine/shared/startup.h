@@ -11,6 +11,9 @@ namespace dorvik {
 // the no-network lock driver and puts EngineShutdown at the front of the exit chain.
 // EngineShutdown unlocks and closes every store still open (the first failure is the
 // final status) and restores the handler.
+// With DORVIK_LOCK_COUNTS in the environment EngineShutdown also writes this program's
+// lock counts (SharedLockCounts) to standard error.
+inline constexpr const char* kLockCountsVariable = "DORVIK_LOCK_COUNTS";
 void EngineStartup();
 void EngineShutdown();
 
