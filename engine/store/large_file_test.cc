@@ -1,9 +1,9 @@
 // A data file whose sections lie beyond 4 GiB: a store whose header says 11 184 811
 // sections are given out (the file made that long, sparse, so that it takes no space),
 // then records added, read, changed, deleted and added again past 4 GiB, keys pointing
-// to them, the store closed and opened again and checked. Where the files floor takes
-// 32-bit positions, the same store must be refused with an error at the first section
-// past the largest position, with nothing written anywhere else (never a wrap-around).
+// to them, the store closed and opened again and checked. While the files floor gives
+// file sizes in 32 bits (files of at most 2 GiB), the same store must be refused with an
+// error, with nothing written anywhere (never at a position that wrapped around).
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -32,11 +32,13 @@ namespace {
 
 using testing_support::TempDir;
 
-// The position type of the files floor's positioned read.
-template <typename File, typename Position, typename Count, typename Buffer>
-Position PositionOf(void (*)(File&, Position, Count, Buffer));
-using ReadPosition = decltype(PositionOf(&ReadAt));
-constexpr bool kWidePositions = std::numeric_limits<ReadPosition>::max() > INT32_MAX;
+// The type in which the files floor gives a file's size: files grow past 2 GiB once it
+// is wider than 32 bits (positions alone are not enough: the size bounds the sections
+// that a store may give out).
+template <typename File, typename Size>
+Size SizeOf(void (*)(File&, Size*));
+using FileSizeType = decltype(SizeOf(&FileSize));
+constexpr bool kWidePositions = std::numeric_limits<FileSizeType>::max() > INT32_MAX;
 
 constexpr int32_t kL = 384;
 // The first section past 4 GiB is the next one given out.
@@ -111,11 +113,10 @@ TEST_F(LargeFileTest, SectionsBeyondFourGibibytes) {
   if (StoreOk) AddVarRecord(*store, &reference, far.data(), static_cast<uint16_t>(far.size()));
 
   if (!kWidePositions) {
-    // 32-bit positions: refused with an error, and nothing written past the header's
-    // sections or over the first ones.
+    // Files of at most 2 GiB: refused with an error, and nothing written past the
+    // header's sections or over the first ones.
     EXPECT_FALSE(StoreOk);
     EXPECT_NE(StoreError, 0);
-    std::printf("32-bit positions: error %d\n", StoreError);
     if (store != nullptr) {
       ResetStoreStatus();
       CloseStore(store);
@@ -123,7 +124,7 @@ TEST_F(LargeFileTest, SectionsBeyondFourGibibytes) {
     EXPECT_EQ(std::filesystem::file_size(data), size_before);
     EXPECT_EQ(BytesAt(data, kL, 3 * kL), low_sections);
     EXPECT_EQ(BytesAt(data, int64_t{kGivenOut + 1} * kL - 16, 64), std::string(16, '\0'));
-    GTEST_SKIP() << "the files floor takes 32-bit positions: a data file ends at 2 GiB";
+    GTEST_SKIP() << "the files floor gives 32-bit file sizes: a data file ends at 2 GiB";
   }
 
   ASSERT_TRUE(StoreOk) << StoreError;
