@@ -25,7 +25,12 @@
 int main(int argc, char** argv) {
   long long address_space = 0;
   if (argc > 2 && std::string_view(argv[1]) == "--address-space") {
-    address_space = std::atoll(argv[2]);
+    char* end = nullptr;
+    address_space = std::strtoll(argv[2], &end, 10);
+    if (end == argv[2] || *end != '\0' || address_space <= 0) {
+      std::fprintf(stderr, "scale_run: --address-space wants a number of bytes\n");
+      return 2;
+    }
     argc -= 2;
     argv += 2;
   }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -450,12 +451,19 @@ MeasuredCheck RunCheckMeasured(const std::string& database, int64_t address_spac
   // The test runs programs it built, through a shell, with paths it quoted itself.
   FILE* pipe = ::popen(command.c_str(), "r");  // NOLINT(cert-env33-c)
   if (pipe == nullptr) return measured;
-  double seconds = 0;
-  long long kib = 0;
-  int code = -1;
-  if (std::fscanf(pipe, "%lf %lld %d", &seconds, &kib, &code) == 3) {
-    measured.code = code;
-    measured.peak_kib = kib;
+  // "SECONDS PEAK_KIB EXIT_CODE"
+  char line[128] = {};
+  if (std::fgets(line, sizeof line, pipe) != nullptr) {
+    char* at = nullptr;
+    std::strtod(line, &at);
+    char* after_kib = nullptr;
+    const long long kib = std::strtoll(at, &after_kib, 10);
+    char* after_code = nullptr;
+    const long code = std::strtol(after_kib, &after_code, 10);
+    if (after_kib != at && after_code != after_kib) {
+      measured.code = static_cast<int>(code);
+      measured.peak_kib = kib;
+    }
   }
   ::pclose(pipe);
   return measured;
