@@ -18,7 +18,7 @@ namespace dorvik {
 // count) and free-chain links from the files.
 //
 // The walk holds the images of the pages on one path (at most 8) and one bit per page of
-// the key it walks, so its memory stays bounded at any size of tree.
+// the key it walks: nothing per entry.
 std::vector<std::string> CheckStore(RecordStore& store);
 
 // What the walk meets, for a caller that compares every entry with something of its own
