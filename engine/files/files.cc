@@ -158,6 +158,32 @@ void AssignStoreFile(StoreFile& file, const std::string& name) {
   file.handle = -1;
 }
 
+namespace {
+
+struct KeptBack {
+  StoreFile* file = nullptr;
+  std::vector<unsigned char> bytes;
+  // The last write of them failed and what it did not write is kept for one more try:
+  // the rollback that follows reads the journal, and needs every record of it.
+  bool retrying = false;
+};
+
+KeptBack& Kept() {
+  static auto* kept = new KeptBack;  // never destroyed: exit procedures close files
+  return *kept;
+}
+
+// Writes what is kept back before an operation on file (nullptr: on every file); false
+// when that write failed (the status says why).
+bool BeforeOperation(const StoreFile* file) {
+  KeptBack& kept = Kept();
+  if (kept.file == nullptr || (file != nullptr && file != kept.file)) return true;
+  WriteKeptBack();
+  return StoreOk;
+}
+
+}  // namespace
+
 // --- DOS operations.
 
 bool FileExists(const StoreFile& file) {
@@ -222,6 +248,7 @@ void OpenFileReadOnly(StoreFile& file, bool ignore_sharing) {
 }
 
 void CloseFile(StoreFile& file) {
+  if (!BeforeOperation(&file)) return;
   ResetStoreStatus();
   // Closing a file was where DOS wrote its buffers to disk; a close here writes nothing,
   // so a file written since its last force is forced first. Otherwise a power cut after
@@ -234,16 +261,19 @@ void CloseFile(StoreFile& file) {
 }
 
 void DeleteFile(const StoreFile& file) {
+  if (!BeforeOperation(nullptr)) return;
   ResetStoreStatus();
   Evaluate(Os().Delete(file.name), kFnDelete);
 }
 
 void RenameFile(StoreFile& file, const std::string& new_name) {
+  if (!BeforeOperation(nullptr)) return;
   ResetStoreStatus();
   Evaluate(Os().Rename(file.name, new_name), kFnRename);
 }
 
 void SeekFile(StoreFile& file, int64_t position) {
+  if (!BeforeOperation(&file)) return;
   ResetStoreStatus();
   file.resume = -1;
   int64_t result = 0;
@@ -251,6 +281,7 @@ void SeekFile(StoreFile& file, int64_t position) {
 }
 
 void SeekEnd(StoreFile& file) {
+  if (!BeforeOperation(&file)) return;
   ResetStoreStatus();
   file.resume = -1;
   int64_t result = 0;
@@ -258,13 +289,6 @@ void SeekEnd(StoreFile& file) {
 }
 
 namespace {
-
-// Puts the file position where the last positioned transfer would have left it.
-bool ResumePosition(StoreFile& file) {
-  if (file.resume < 0) return true;
-  SeekFile(file, file.resume);
-  return StoreOk;
-}
 
 // A positioned transfer that failed at its positioning reports the seek.
 uint8_t TransferFunction(uint16_t code, uint8_t function) {
@@ -274,10 +298,22 @@ uint8_t TransferFunction(uint16_t code, uint8_t function) {
 }  // namespace
 
 void ReadFile(StoreFile& file, void* buffer, uint32_t count, uint32_t* actual) {
+  if (!BeforeOperation(&file)) {
+    *actual = 0;
+    return;
+  }
   *actual = 0;
-  if (!ResumePosition(file)) return;
   ResetStoreStatus();
   uint32_t done = 0;
+  if (file.resume >= 0) {
+    // Where the last positioned transfer ended: one positioned call, and the position
+    // that a seek and this read would leave is kept for the next.
+    uint16_t code = Os().ReadAt(file.handle, file.resume, buffer, count, &done);
+    if (!Evaluate(code, TransferFunction(code, kFnRead))) return;
+    file.resume += done;
+    *actual = done;
+    return;
+  }
   if (Evaluate(Os().Read(file.handle, buffer, count, &done), kFnRead)) *actual = done;
 }
 
@@ -287,17 +323,40 @@ void ReadExact(StoreFile& file, void* buffer, uint32_t count) {
   if (StoreOk && actual != count) SetStoreError(kErrShortRead);
 }
 
-void WriteExact(StoreFile& file, const void* buffer, uint32_t count) {
-  if (!ResumePosition(file)) return;
+namespace {
+
+// A write at the file position (or where the last positioned transfer ended); *written
+// is what reached the file.
+void WriteSequential(StoreFile& file, const void* buffer, uint32_t count, uint32_t* written) {
   ResetStoreStatus();
-  uint32_t written = 0;
+  *written = 0;
   file.unforced = true;
-  if (Evaluate(Os().Write(file.handle, buffer, count, &written), kFnWrite) && written != count) {
+  uint16_t code = pf::kDosOk;
+  if (file.resume >= 0) {
+    // As for a read: one positioned call where the last positioned transfer ended.
+    code = Os().WriteAt(file.handle, file.resume, buffer, count, written);
+    if (code == pf::kDosOk) file.resume += *written;
+  } else {
+    code = Os().Write(file.handle, buffer, count, written);
+  }
+  if (Evaluate(code, TransferFunction(code, kFnWrite)) && *written != count) {
     SetStoreError(kErrShortWrite);
   }
 }
 
+}  // namespace
+
+void WriteExact(StoreFile& file, const void* buffer, uint32_t count) {
+  if (!BeforeOperation(nullptr)) return;
+  uint32_t written = 0;
+  WriteSequential(file, buffer, count, &written);
+}
+
 void FileSize(StoreFile& file, int32_t* size) {
+  if (!BeforeOperation(&file)) {
+    *size = 0;
+    return;
+  }
   file.resume = -1;  // the position is the end now, as the seek below leaves it
   int64_t end = 0;
   if (Os().Seek(file.handle, 0, pf::SeekOrigin::kEnd, &end) != pf::kDosOk || end > INT32_MAX) {
@@ -311,6 +370,7 @@ void FileSize(StoreFile& file, int32_t* size) {
 // --- Composite operations.
 
 void ReadAt(StoreFile& file, int64_t position, int32_t count, void* buffer) {
+  if (!BeforeOperation(&file)) return;
   auto* bytes = static_cast<unsigned char*>(buffer);
   int32_t left = std::max(count, 0);
   do {
@@ -331,6 +391,7 @@ void ReadAt(StoreFile& file, int64_t position, int32_t count, void* buffer) {
 }
 
 void WriteAt(StoreFile& file, int64_t position, int32_t count, const void* buffer) {
+  if (!BeforeOperation(nullptr)) return;
   if (count <= 0) {
     // Cutting the file; a sequential write (the journal's) goes on from there.
     ResetStoreStatus();
@@ -375,6 +436,10 @@ void WriteFill(StoreFile& file, int64_t position, int32_t count) {
 
 void WritePieces(StoreFile& file, const FilePiece* pieces, size_t n,
                  std::vector<bool>* written_ok) {
+  if (!BeforeOperation(nullptr)) {
+    written_ok->assign(n, false);
+    return;
+  }
   ResetStoreStatus();
   written_ok->assign(n, false);
   if (n == 0) return;
@@ -399,6 +464,10 @@ void WritePieces(StoreFile& file, const FilePiece* pieces, size_t n,
 }
 
 void CommitFile(StoreFile& file, bool shared, bool* kept) {
+  if (!BeforeOperation(nullptr)) {
+    *kept = true;
+    return;
+  }
   ResetStoreStatus();
   int duplicate = -1;
   uint16_t code = Os().Duplicate(file.handle, &duplicate);
@@ -429,6 +498,7 @@ void CommitFile(StoreFile& file, bool shared, bool* kept) {
 }
 
 void CopyFile(const std::string& source, const std::string& destination, bool delete_source) {
+  if (!BeforeOperation(nullptr)) return;
   StoreFile from;
   StoreFile to;
   AssignStoreFile(from, source);
@@ -488,6 +558,48 @@ void CopyFile(const std::string& source, const std::string& destination, bool de
     return;
   }
   if (delete_source) DeleteFile(from);
+}
+
+void AppendKeptBack(StoreFile& file, const void* buffer, uint32_t count) {
+  KeptBack& kept = Kept();
+  if (kept.file != &file && !BeforeOperation(nullptr)) return;
+  ResetStoreStatus();
+  kept.file = &file;
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  kept.bytes.insert(kept.bytes.end(), bytes, bytes + count);
+}
+
+void WriteKeptBack() {
+  KeptBack& kept = Kept();
+  if (kept.file == nullptr) return;
+  if (kept.bytes.empty()) {
+    kept.file = nullptr;  // a write of nothing would cut the file
+    return;
+  }
+  StoreFile& file = *kept.file;
+  std::vector<unsigned char> bytes;
+  bytes.swap(kept.bytes);
+  kept.file = nullptr;
+  uint32_t written = 0;
+  WriteSequential(file, bytes.data(), static_cast<uint32_t>(bytes.size()), &written);
+  if (!StoreOk && !kept.retrying && written < bytes.size()) {
+    // Once more at the next operation: what was not written, after what was.
+    kept.retrying = true;
+    kept.file = &file;
+    kept.bytes.assign(bytes.begin() + written, bytes.end());
+    return;
+  }
+  kept.retrying = false;
+  bytes.clear();
+  if (kept.bytes.capacity() < bytes.capacity()) kept.bytes.swap(bytes);  // keep the room
+}
+
+void ForgetKeptBack(const StoreFile& file) {
+  KeptBack& kept = Kept();
+  if (kept.file != &file) return;
+  kept.file = nullptr;
+  kept.bytes.clear();
+  kept.retrying = false;
 }
 
 }  // namespace dorvik

@@ -43,8 +43,8 @@ struct StoreFile {
   bool unforced = false;  // written since it was last forced to disk
   // Where the file position would stand after the last positioned transfer, which leaves
   // the system's position where it was; -1 when the system's position is right. A
-  // sequential transfer seeks there first, so that it goes on where a seek-and-transfer
-  // would have left it.
+  // sequential transfer is then a positioned one from there (and moves it on), so that it
+  // goes on where a seek and a transfer would have left it.
   int64_t resume = -1;
   bool IsOpen() const { return handle != -1; }
 };
@@ -135,6 +135,18 @@ void WritePieces(StoreFile& file, const FilePiece* pieces, size_t n, std::vector
 // Forces the file's buffers and directory entry to disk. kept tells whether the handle
 // stayed as it was (false: it was closed and opened again, its position is 0).
 void CommitFile(StoreFile& file, bool shared, bool* kept);
+
+// --- Appends kept back (the journal's records). AppendKeptBack keeps bytes to be written
+// at the file's current position; they are written in one call just before the engine
+// next writes to any file, and before anything else is done with that file (a read, a
+// seek, a cut, a force, a close). So a journal still reaches its file before every change
+// it protects, and a change made of many records costs one write. A failure of that
+// write is the status of the operation that caused it, which is then not made.
+void AppendKeptBack(StoreFile& file, const void* buffer, uint32_t count);
+// Writes what is kept back now (nothing to do: the status is left alone).
+void WriteKeptBack();
+// Forgets what is kept back for a file that is going away without a close.
+void ForgetKeptBack(const StoreFile& file);
 void CopyFile(const std::string& source, const std::string& destination, bool delete_source);
 
 }  // namespace dorvik

@@ -317,6 +317,48 @@ TEST(FilesTest, PiecesLandAtTheirPositionsAndAFullDiskIsAShortWrite) {
   EXPECT_EQ(ReadWholeFile(dir / "PCS.IX"), "aa..bb..cc..");
 }
 
+// Kept-back appends reach their file in one write, before the next write to any other
+// file (the change they protect); a read of the same file writes them first, and one
+// failed write of them is tried once more at the next operation.
+TEST(FilesTest, KeptBackAppendsGoFirstAndInOneWrite) {
+  TempDir dir;
+  FaultPlatform os;
+  ScopedOs scoped(os);
+  StoreFile journal;
+  StoreFile data;
+  AssignStoreFile(journal, dir / "K.DIA");
+  AssignStoreFile(data, dir / "K.DAT");
+  CreateFile(journal);
+  CreateFile(data);
+  WriteAt(journal, 0, 1, "J");
+  os.LogFileCalls(true);
+  AppendKeptBack(journal, "ab", 2);
+  AppendKeptBack(journal, "cd", 2);
+  ReadAt(data, 0, 0, nullptr);  // a read of another file leaves them kept
+  EXPECT_TRUE(os.FileCalls().empty());
+  WriteAt(data, 0, 3, "xyz");
+  ASSERT_TRUE(StoreOk);
+  ASSERT_EQ(os.FileCalls().size(), 2u);
+  EXPECT_EQ(os.FileCalls()[0].bytes, "abcd");
+  EXPECT_EQ(os.FileCalls()[0].position, 1);
+  EXPECT_EQ(os.FileCalls()[1].bytes, "xyz");
+  AppendKeptBack(journal, "ef", 2);
+  unsigned char back[7] = {};
+  ReadAt(journal, 0, 7, back);
+  ASSERT_TRUE(StoreOk);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 7), "Jabcdef");
+  os.FailNth(Op::kWrite, 1, platform::kDosAccessDenied);
+  AppendKeptBack(journal, "gh", 2);
+  WriteAt(data, 3, 1, "!");
+  EXPECT_EQ(StoreError, kErrDos);  // the kept write failed: the data write is not made
+  ReadAt(journal, 7, 2, back);     // tried again before the read
+  ASSERT_TRUE(StoreOk);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 2), "gh");
+  CloseFile(journal);
+  CloseFile(data);
+  EXPECT_EQ(ReadWholeFile(dir / "K.DAT"), "xyz");
+}
+
 TEST(FilesTest, ShortWriteOnAFullDisk) {
   TempDir dir;
   FaultPlatform os;

@@ -164,7 +164,7 @@ void JournalHeader(RecordStore& store, int k, const HeaderImage& before, int32_t
   } else {
     return;  // the start image is in the journal
   }
-  WriteExact(store.dialog, records, static_cast<uint32_t>(size));
+  AppendKeptBack(store.dialog, records, static_cast<uint32_t>(size));
   if (StoreOk && transaction.open && !transaction.header_journaled[static_cast<size_t>(k)]) {
     transaction.header_journaled[static_cast<size_t>(k)] = true;
     std::copy(before.begin(), before.end(),
@@ -199,7 +199,7 @@ void JournalDeletedRecord(RecordStore& store, int32_t record_number, int32_t fir
   }
   EncodeHeaderRecord(0, before, kNoChainValue, records + size);
   size += kJournalHeaderRecordSize;
-  WriteExact(store.dialog, records, static_cast<uint32_t>(size));
+  AppendKeptBack(store.dialog, records, static_cast<uint32_t>(size));
   if (StoreOk && transaction.open && !started) {
     transaction.header_journaled[0] = true;
     std::copy(before.begin(), before.end(), transaction.start_image[0].begin());
@@ -225,7 +225,7 @@ void JournalPage(RecordStore& store, int key_number, int32_t page,
   record[kJournalPageUnused] = 0;
   PutInt32(record.data() + kJournalPageItems + n * item, page);
   PutInt32(record.data() + kJournalPageItems + n * item + 4, left_child);
-  WriteExact(store.dialog, record.data(), static_cast<uint32_t>(record.size()));
+  AppendKeptBack(store.dialog, record.data(), static_cast<uint32_t>(record.size()));
 }
 
 void ForceJournal(RecordStore& store) {

@@ -17,8 +17,9 @@ namespace dorvik {
 using HeaderImage = std::array<unsigned char, kJournalHeaderImageSize>;
 HeaderImage HeaderImageOf(const RecordStore& store, int k);
 
-// Append one record at the current end of the journal. JournalPage takes the page as the
-// pool holds it (unpacked); the pool marks its buffer journaled (JournalPageBuffer,
+// Append one record at the current end of the journal (kept back, files.h: the records of
+// a change reach the file in one write, before the first change they protect). JournalPage
+// takes the page as the pool holds it (unpacked); the pool marks its buffer journaled (JournalPageBuffer,
 // page_pool.h), so that the page reaches the index file only after the journal was forced.
 void JournalHeader(RecordStore& store, int k, const HeaderImage& before, int32_t chain_value);
 void JournalPage(RecordStore& store, int key_number, int32_t page,

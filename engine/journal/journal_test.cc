@@ -150,6 +150,9 @@ TEST_F(JournalTest, RecordBytesFollowTheLayout) {
   ASSERT_NE(page, nullptr);
   JournalPageBuffer(*store_, *page);
   EXPECT_TRUE(page->journaled);
+  // The records are kept back until the next write; then both go in one.
+  EXPECT_EQ(Journal().size(), 1u);
+  WriteKeptBack();
   std::string j = Journal();
   ASSERT_EQ(j.size(), 1u + 34 + 101);
   auto at = [&](size_t offset) {

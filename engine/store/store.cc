@@ -25,6 +25,7 @@ bool Book(RecordStore& store, int64_t amount) {
 
 void FreeStore(RecordStore* store) {
   DiscardPages(*store);  // no buffer may keep answering for a freed store
+  ForgetKeptBack(store->dialog);
   platform::HeapGive(store->heap_booked);
   delete store;
 }

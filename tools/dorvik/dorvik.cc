@@ -121,8 +121,8 @@ const std::map<std::string, Command>& Commands() {
         {"--format", "--key", "--output", "--columns", "--rename", "--delimiter", "--limit"},
         0}},
       {"find",
-       {"Usage: dorvik find DATABASE --key N TEXT [--where Field=Value] [export options]\n"
-        "       dorvik find DATABASE --where Field=Value [export options]\n"
+       {"Usage: dorvik find DATABASE --key N TEXT [--where Field=Value]... [export options]\n"
+        "       dorvik find DATABASE --where Field=Value [--where ...] [export options]\n"
         "\n"
         "Prints the contacts whose key N starts with TEXT, found through the key's B-tree\n"
         "(milliseconds in any size of database), in key order. TEXT is taken as the key is\n"
@@ -130,8 +130,9 @@ const std::map<std::string, Command>& Commands() {
         "shows them: 'SMITH\\x00JOHN'), key 3 the postal code as stored; keys 4 and 5 take\n"
         "an ISO date, key 6 a number. \\xHH stands for any byte of the key.\n"
         "--where Field=Value keeps the contacts whose field, as the export writes it, is\n"
-        "Value (Value* for one that starts so); alone, it reads every contact in the order\n"
-        "of key 1. The output options are those of export (--format, --columns, --rename,\n"
+        "Value (Value* for one that starts so); given more than once, every one must hold.\n"
+        "Without --key it reads every contact in the order of key 1. The output options are those "
+        "of export (--format, --columns, --rename,\n"
         "--delimiter, --no-header, --limit, -o).\n"
         "The database is opened read-only. Exit codes: 0 done (also when nothing was\n"
         "found), 2 wrong use, not readable, or the output could not be written.\n",
@@ -140,22 +141,29 @@ const std::map<std::string, Command>& Commands() {
          "--limit"},
         -1}},
       {"import",
-       {"Usage: dorvik import DATABASE FILE [--format csv|json] [--dry-run]\n"
+       {"Usage: dorvik import DATABASE FILE [--format csv|json] [--delimiter C] [--dry-run]\n"
+        "       dorvik import DATABASE - [options]    (the rows from standard input)\n"
         "\n"
         "Adds every contact of FILE to the database, with all its keys: CSV with a header\n"
         "line of the export's field names (any order; fields left out keep the record's\n"
         "defaults), or JSON (one object per line, or one array, as export writes them);\n"
-        "the format is taken from the text unless given. UTF-8 text must be what code page\n"
-        "437 holds and fit its field; dates are ISO dates, blocks hexadecimal. Every row\n"
-        "is checked before anything is written: a row that fails is reported on standard\n"
-        "error as FILE:LINE: reason and left out. --dry-run checks only.\n"
+        "the format is taken from the text unless given. --delimiter ';' (or tab) reads\n"
+        "CSV whose values are separated so. UTF-8 text must be what code page 437 holds\n"
+        "and fit its field; dates are ISO dates, blocks hexadecimal. A row that fails is\n"
+        "reported on standard error as FILE:LINE: reason and left out; so is a contact\n"
+        "whose key a key without duplicates holds already. --dry-run checks only.\n"
+        "A FILE is checked whole before anything is written; a FILE whose text breaks off\n"
+        "(a quote that never closes, broken JSON in an array) is not imported at all.\n"
+        "From standard input that is a pipe, each row is checked and added in turn; where\n"
+        "the text breaks off, the rows before it stay imported. The import holds one row\n"
+        "at a time: its memory does not grow with the input.\n"
         "A database that does not exist is made; a file that is not a contact database is\n"
         "refused. Each contact and its keys are one journalled change: whenever the\n"
         "import stops (Ctrl-C, a kill, a power cut), the database holds whole contacts.\n"
         "Exit codes: 0 every row imported, 1 some rows refused (the others imported),\n"
         "2 wrong use, a file or database that cannot be read or written.\n",
         {"--dry-run"},
-        {"--format"},
+        {"--format", "--delimiter"},
         1}},
       {"schema",
        {"Usage: dorvik schema DATABASE [--columns LIST] [--rename Field=Name,...]\n"
@@ -271,6 +279,7 @@ int RunDorvik(const std::vector<std::string>& given) {
           value = args[++i];
         }
         line.values[name] = value;
+        line.all_values[name].push_back(value);
       } else {
         return WrongUse("unknown option '" + word + "' for " + line.command);
       }

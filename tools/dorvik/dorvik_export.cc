@@ -53,10 +53,18 @@ std::string IsoDate(uint16_t day_number) {
   int64_t d = doy - (153 * mp + 2) / 5 + 1;
   int64_t m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) ++y;
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", static_cast<int>(y), static_cast<int>(m),
-                static_cast<int>(d));
-  return text;
+  // Written digit by digit: an export writes two dates for every contact.
+  char text[10] = {static_cast<char>('0' + y / 1000),
+                   static_cast<char>('0' + y / 100 % 10),
+                   static_cast<char>('0' + y / 10 % 10),
+                   static_cast<char>('0' + y % 10),
+                   '-',
+                   static_cast<char>('0' + m / 10),
+                   static_cast<char>('0' + m % 10),
+                   '-',
+                   static_cast<char>('0' + d / 10),
+                   static_cast<char>('0' + d % 10)};
+  return std::string(text, sizeof text);
 }
 
 std::vector<std::string> ExportFieldNames() {

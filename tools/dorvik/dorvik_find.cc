@@ -139,23 +139,37 @@ int RunFind(const CommandLine& line) {
   }
   RowFilter filter;
   if (by_field) {
-    const std::string where = line.values.at("--where");
-    size_t equals = where.find('=');
-    auto index = FieldIndex(where.substr(0, equals));
-    if (equals == std::string::npos || !index) {
-      Error(
-          "--where wants Field=Value (Value* for a value that starts so) with a field of "
-          "the contact record (see the header of 'dorvik export')");
-      return kDorvikTrouble;
+    // Every --where must hold.
+    struct Condition {
+      TableField field;
+      std::string value;
+      bool starts;
+    };
+    std::vector<Condition> conditions;
+    for (const std::string& where : line.all_values.at("--where")) {
+      size_t equals = where.find('=');
+      auto index = FieldIndex(where.substr(0, equals));
+      if (equals == std::string::npos || !index) {
+        Error(
+            "--where wants Field=Value (Value* for a value that starts so) with a field of "
+            "the contact record (see the header of 'dorvik export'); not '" +
+            where + "'");
+        return kDorvikTrouble;
+      }
+      std::string value = where.substr(equals + 1);
+      bool starts = !value.empty() && value.back() == '*';
+      if (starts) value.pop_back();
+      conditions.push_back({TableFields()[*index], value, starts});
     }
-    std::string value = where.substr(equals + 1);
-    bool starts = !value.empty() && value.back() == '*';
-    if (starts) value.pop_back();
-    const TableField field = TableFields()[*index];
-    filter = [field, value, starts](const std::vector<uint8_t>& record) {
-      bool number = false;
-      const std::string text = FieldText(field, record, &number);
-      return starts ? text.compare(0, value.size(), value) == 0 : text == value;
+    filter = [conditions](const std::vector<uint8_t>& record) {
+      for (const Condition& c : conditions) {
+        bool number = false;
+        const std::string text = FieldText(c.field, record, &number);
+        if (c.starts ? text.compare(0, c.value.size(), c.value) != 0 : text != c.value) {
+          return false;
+        }
+      }
+      return true;
     };
   }
   InspectedStore inspected;

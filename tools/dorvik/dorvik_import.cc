@@ -1,8 +1,12 @@
 // dorvik import: contacts from CSV (the export's header names, any order) or JSON (lines,
 // or one array), each added with every key through the contact layer, as the converter
-// adds them. Every row is checked before anything is written; a row that cannot be a
-// contact is reported with its line and left out, and the exit code tells that some were.
-#include "tools/dorvik/dorvik_import.h"
+// adds them. A row that cannot be a contact is reported with its line and left out, and
+// the exit code tells that some were.
+//
+// A file is read twice: once to check every row, before anything is written, and once to
+// add the rows that passed. Standard input that is not a file cannot be read again: each
+// row is checked and added in turn. Either way the import holds one row at a time, so its
+// memory does not grow with the file.
 
 #include <string>
 #include <vector>
@@ -18,308 +22,11 @@
 #include "platform/exit_chain.h"
 #include "platform/platform.h"
 #include "platform/stop_signals.h"
-#include "tools/csv.h"
 #include "tools/dorvik/dorvik_commands.h"
-#include "tools/dorvik/dorvik_table.h"
+#include "tools/dorvik/dorvik_output.h"
+#include "tools/dorvik/import_reader.h"
 
 namespace dorvik::tool {
-namespace {
-
-bool ReadWhole(const std::string& name, std::string* text, uint16_t* code) {
-  platform::Handle handle = platform::kNoHandle;
-  *code = platform::Os().OpenReadOnly(name, &handle);
-  if (*code != platform::kDosOk) return false;
-  text->clear();
-  std::vector<char> buffer(1 << 16);
-  while (true) {
-    uint32_t got = 0;
-    *code = platform::Os().Read(handle, buffer.data(), static_cast<uint32_t>(buffer.size()), &got);
-    if (*code != platform::kDosOk || got == 0) break;
-    text->append(buffer.data(), got);
-  }
-  uint16_t close_code = platform::Os().Close(handle);
-  if (*code == platform::kDosOk) *code = close_code;
-  return *code == platform::kDosOk;
-}
-
-// A reader of the JSON the export writes: objects whose values are strings, numbers or
-// null, one per line or inside one array. Lines are counted for the messages.
-class JsonReader {
- public:
-  explicit JsonReader(std::string_view text) : text_(text) {}
-
-  int line() const { return line_; }
-  bool AtEnd() {
-    SkipSpace();
-    return at_ >= text_.size();
-  }
-  bool Take(char c) {
-    SkipSpace();
-    if (at_ < text_.size() && text_[at_] == c) {
-      ++at_;
-      return true;
-    }
-    return false;
-  }
-  // Steps over the rest of the line (after a broken object of JSON lines).
-  void SkipLine() {
-    while (at_ < text_.size() && text_[at_] != '\n') ++at_;
-  }
-
-  // One flat object; false with *problem when it is not one.
-  bool Object(std::vector<std::pair<std::string, std::optional<std::string>>>* members,
-              std::string* problem) {
-    members->clear();
-    if (!Take('{')) return Wrong("an object '{' was expected", problem);
-    if (Take('}')) return true;
-    while (true) {
-      std::string name;
-      if (!String(&name, problem)) return false;
-      if (!Take(':')) return Wrong("':' was expected after \"" + name + "\"", problem);
-      SkipSpace();
-      std::optional<std::string> value;
-      if (at_ < text_.size() && text_[at_] == '"') {
-        std::string text;
-        if (!String(&text, problem)) return false;
-        value = text;
-      } else if (text_.compare(at_, 4, "null") == 0) {
-        at_ += 4;
-      } else {
-        size_t start = at_;
-        while (at_ < text_.size() &&
-               (std::isdigit(static_cast<unsigned char>(text_[at_])) ||
-                std::string_view("+-.eE").find(text_[at_]) != std::string_view::npos)) {
-          ++at_;
-        }
-        if (at_ == start)
-          return Wrong("the value of \"" + name + "\" is not a string or a number", problem);
-        value = std::string(text_.substr(start, at_ - start));
-      }
-      members->emplace_back(name, value);
-      if (Take('}')) return true;
-      if (!Take(',')) return Wrong("',' or '}' was expected", problem);
-    }
-  }
-
- private:
-  void SkipSpace() {
-    while (at_ < text_.size() &&
-           std::string_view(" \t\r\n").find(text_[at_]) != std::string_view::npos) {
-      if (text_[at_] == '\n') ++line_;
-      ++at_;
-    }
-  }
-  static bool Wrong(const std::string& what, std::string* problem) {
-    *problem = "not JSON: " + what;
-    return false;
-  }
-  static void PutUtf8(uint32_t c, std::string* out) {
-    if (c < 0x80) {
-      *out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      *out += static_cast<char>(0xC0 | c >> 6);
-      *out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      *out += static_cast<char>(0xE0 | c >> 12);
-      *out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      *out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      *out += static_cast<char>(0xF0 | c >> 18);
-      *out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      *out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      *out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  bool Hex4(uint32_t* value) {
-    if (at_ + 4 > text_.size()) return false;
-    *value = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = text_[at_++];
-      int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                  : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
-                  : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
-                                                              : -1;
-      if (digit < 0) return false;
-      *value = *value * 16 + static_cast<uint32_t>(digit);
-    }
-    return true;
-  }
-  bool String(std::string* out, std::string* problem) {
-    out->clear();
-    if (!Take('"')) return Wrong("a string '\"' was expected", problem);
-    while (true) {
-      if (at_ >= text_.size() || text_[at_] == '\n') return Wrong("a string does not end", problem);
-      char c = text_[at_++];
-      if (c == '"') return true;
-      if (c != '\\') {
-        *out += c;
-        continue;
-      }
-      if (at_ >= text_.size()) return Wrong("a string does not end", problem);
-      char e = text_[at_++];
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          *out += e;
-          break;
-        case 'b':
-          *out += '\b';
-          break;
-        case 'f':
-          *out += '\f';
-          break;
-        case 'n':
-          *out += '\n';
-          break;
-        case 'r':
-          *out += '\r';
-          break;
-        case 't':
-          *out += '\t';
-          break;
-        case 'u': {
-          uint32_t c1 = 0;
-          if (!Hex4(&c1)) return Wrong("\\u wants four hexadecimal digits", problem);
-          if (c1 >= 0xD800 && c1 < 0xDC00) {
-            uint32_t c2 = 0;
-            if (text_.compare(at_, 2, "\\u") != 0 || (at_ += 2, !Hex4(&c2)) || c2 < 0xDC00 ||
-                c2 >= 0xE000) {
-              return Wrong("a lone surrogate in \\u", problem);
-            }
-            c1 = 0x10000 + ((c1 - 0xD800) << 10) + (c2 - 0xDC00);
-          } else if (c1 >= 0xDC00 && c1 < 0xE000) {
-            return Wrong("a lone surrogate in \\u", problem);
-          }
-          PutUtf8(c1, out);
-          break;
-        }
-        default:
-          return Wrong(std::string("an unknown escape \\") + e, problem);
-      }
-    }
-  }
-
-  std::string_view text_;
-  size_t at_ = 0;
-  int line_ = 1;
-};
-
-// The values of a row by field; false with *problem for a name no field has, or one
-// named twice.
-bool ValuesOf(const std::vector<std::pair<std::string, std::optional<std::string>>>& members,
-              std::vector<std::optional<std::string>>* values, std::string* problem) {
-  values->assign(TableFields().size(), std::nullopt);
-  std::vector<bool> seen(TableFields().size(), false);
-  for (const auto& [name, value] : members) {
-    auto index = FieldIndex(name);
-    if (!index) {
-      *problem = "unknown column '" + name + "'";
-      return false;
-    }
-    if (seen[*index]) {
-      *problem = "the column " + name + " is given twice";
-      return false;
-    }
-    seen[*index] = true;
-    (*values)[*index] = value;
-  }
-  return true;
-}
-
-}  // namespace
-
-ImportCheck CheckImportText(const std::string& text, ImportFormat format) {
-  ImportCheck check;
-  auto add = [&](int line, const std::vector<std::optional<std::string>>& values) {
-    ContactRecord record(kMergerRecordSize);
-    std::string problem;
-    if (RecordFromValues(values, &record, &problem)) {
-      std::span<const uint8_t> stored = record.Stored();
-      check.rows.push_back({line, std::vector<uint8_t>(stored.begin(), stored.end())});
-    } else {
-      check.refused.push_back({line, problem});
-    }
-  };
-  if (format == ImportFormat::kGuess) {
-    size_t first = text.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
-    format = first != std::string::npos && (text[first] == '{' || text[first] == '[')
-                 ? ImportFormat::kJson
-                 : ImportFormat::kCsv;
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> members;
-  std::vector<std::optional<std::string>> values;
-  std::string problem;
-  if (format == ImportFormat::kJson) {
-    JsonReader json(text);
-    const bool array = json.Take('[');
-    bool first = true;
-    while (true) {
-      if (array && json.Take(']')) {
-        if (!json.AtEnd()) check.refused.push_back({json.line(), "not JSON: text after the array"});
-        break;
-      }
-      if (!array && json.AtEnd()) break;
-      if (array && !first && !json.Take(',')) {
-        check.refused.push_back({json.line(),
-                                 "not JSON: ',' or ']' was expected; the rest of "
-                                 "the file is left out"});
-        break;
-      }
-      first = false;
-      if (json.AtEnd()) {
-        check.refused.push_back({json.line(), "not JSON: the array does not end"});
-        break;
-      }
-      const int line = json.line();
-      if (!json.Object(&members, &problem)) {
-        if (array) {
-          check.refused.push_back({line, problem + "; the rest of the file is left out"});
-          break;
-        }
-        check.refused.push_back({line, problem});
-        json.SkipLine();
-        continue;
-      }
-      if (!ValuesOf(members, &values, &problem)) {
-        check.refused.push_back({line, problem});
-        continue;
-      }
-      add(line, values);
-    }
-    return check;
-  }
-  std::vector<CsvRow> rows;
-  if (!ParseCsv(text, &rows, &problem)) {
-    // The line is in the parser's message; nothing of the file is taken.
-    check.refused.push_back({0, problem + "; nothing of the file is taken"});
-    return check;
-  }
-  if (rows.empty()) return check;
-  members.clear();
-  for (const std::string& name : rows[0].values) members.emplace_back(name, std::nullopt);
-  if (!ValuesOf(members, &values, &problem)) {
-    check.refused.push_back(
-        {rows[0].line, problem + " in the header; nothing of the file is taken"});
-    return check;
-  }
-  std::vector<size_t> columns;
-  for (const std::string& name : rows[0].values) columns.push_back(*FieldIndex(name));
-  for (size_t r = 1; r < rows.size(); ++r) {
-    const CsvRow& row = rows[r];
-    if (row.values.size() != columns.size()) {
-      check.refused.push_back({row.line, std::to_string(row.values.size()) +
-                                             " values where the header has " +
-                                             std::to_string(columns.size())});
-      continue;
-    }
-    values.assign(TableFields().size(), std::nullopt);
-    for (size_t c = 0; c < columns.size(); ++c) values[columns[c]] = row.values[c];
-    add(row.line, values);
-  }
-  return check;
-}
-
 namespace {
 
 void Say(std::string_view text, bool /*is_error*/) {
@@ -340,117 +47,284 @@ void Halt(uint8_t code) {
   platform::HaltProgram(kDorvikTrouble);
 }
 
+// Where the rows come from: a file, or standard input ("-").
+class ImportInput {
+ public:
+  ImportInput() = default;
+  ~ImportInput() {
+    if (handle_ != platform::kNoHandle) platform::Os().Close(handle_);
+  }
+  ImportInput(const ImportInput&) = delete;
+  ImportInput& operator=(const ImportInput&) = delete;
+
+  // False after a message when it cannot be read.
+  bool Open(const std::string& file) {
+    const bool standard = file == "-";
+    name_ = standard ? "/dev/stdin" : file;
+    shown_ = standard ? "standard input" : file;
+    const uint16_t code = platform::Os().OpenReadOnly(name_, &handle_);
+    if (code != platform::kDosOk) {
+      handle_ = platform::kNoHandle;
+      Error("cannot read " + shown_ + ": " + platform::DosCodeText(code));
+      return false;
+    }
+    int64_t position = 0;
+    rereadable_ = platform::Os().IsRegularFile(name_) &&
+                  platform::Os().Seek(handle_, 0, platform::SeekOrigin::kStart, &position) ==
+                      platform::kDosOk;
+    return true;
+  }
+  // Back to the start of a file read twice; false after a message.
+  bool Rewind() {
+    int64_t position = 0;
+    const uint16_t code = platform::Os().Seek(handle_, 0, platform::SeekOrigin::kStart, &position);
+    if (code == platform::kDosOk) return true;
+    Error("cannot read " + shown_ + " again: " + platform::DosCodeText(code));
+    return false;
+  }
+
+  platform::Handle handle() const { return handle_; }
+  // The name the operating system knows (for the check that it is no database file).
+  const std::string& name() const { return name_; }
+  // "FILE:LINE: " for a message about the row on line.
+  std::string At(int line) const { return shown_ + ":" + std::to_string(line) + ": "; }
+  const std::string& shown() const { return shown_; }
+  bool rereadable() const { return rereadable_; }
+
+ private:
+  std::string name_;
+  std::string shown_;
+  platform::Handle handle_ = platform::kNoHandle;
+  bool rereadable_ = false;
+};
+
+// The database the rows go into, opened at the first contact to add.
+class ImportTarget {
+ public:
+  explicit ImportTarget(std::string database) : database_(std::move(database)) {}
+
+  // False after a message when the database cannot be opened.
+  bool Open() {
+    if (open_) return true;
+    if (!PrepareDatabaseForWriting("dorvik", database_)) {
+      ReportFailedRepair("dorvik", database_);
+      return false;
+    }
+    const ContactCallbacks callbacks{ConfirmYes, Say, RepairProgress, Halt};
+    // Save mode: each contact and its keys are one journal transaction, so that whenever
+    // the import stops, the database holds whole contacts only.
+    if (!OpenContactDatabase(database_, true, callbacks)) {
+      EndProgress();
+      const SavedStatus status;
+      if (!ReportFailedRepair("dorvik", database_)) {
+        status.Restore();
+        Error(database_ + ": cannot be opened for writing: " + EngineErrorText());
+      }
+      return false;
+    }
+    EndProgress();
+    LockAllStores();
+    open_ = true;
+    return true;
+  }
+
+  // Adds a contact; 0, or the engine's error.
+  int16_t Add(const ContactRecord& record) {
+    // Pages are written out now and then, so that the pool never holds too many changes.
+    if (added_ % 256 == 0) FlushAllStores();
+    DataReference reference = 0;
+    const int16_t error = AddContact(record, &reference, WaitBeforeRetry);
+    if (error == 0) ++added_;
+    return error;
+  }
+
+  // False after a message when the database was not closed properly.
+  bool Close() {
+    if (!open_) return true;
+    UnlockAllStores();
+    open_ = false;
+    if (CloseContactDatabase()) return true;
+    Error(database_ + ": not closed: " + EngineErrorText());
+    return false;
+  }
+
+  size_t added() const { return added_; }
+
+ private:
+  std::string database_;
+  bool open_ = false;
+  size_t added_ = 0;
+};
+
+// The options of an import; false after a message when one is wrong.
+bool ReadImportOptions(const CommandLine& line, ImportFormat* format, char* delimiter) {
+  *format = ImportFormat::kGuess;
+  if (auto found = line.values.find("--format"); found != line.values.end()) {
+    if (found->second == "csv") {
+      *format = ImportFormat::kCsv;
+    } else if (found->second == "json" || found->second == "jsonl" ||
+               found->second == "json-lines") {
+      *format = ImportFormat::kJson;
+    } else {
+      Error("unknown format '" + found->second + "' (csv, json or jsonl)");
+      return false;
+    }
+  }
+  *delimiter = ',';
+  if (auto found = line.values.find("--delimiter"); found != line.values.end()) {
+    if (!DelimiterOf(found->second, delimiter)) return false;
+    if (*format == ImportFormat::kJson) {
+      Error("--delimiter belongs to the csv format");
+      return false;
+    }
+    // A delimiter says the text is CSV.
+    *format = ImportFormat::kCsv;
+  }
+  return true;
+}
+
 }  // namespace
 
 int RunImport(const CommandLine& line) {
   if (line.operands.size() != 1) {
-    Error("import wants a database and a file: dorvik import DATABASE FILE");
+    Error("import wants a database and a file: dorvik import DATABASE FILE (- for standard input)");
     return kDorvikTrouble;
   }
-  const std::string& file = line.operands[0];
   ImportFormat format = ImportFormat::kGuess;
-  if (auto found = line.values.find("--format"); found != line.values.end()) {
-    if (found->second == "csv") {
-      format = ImportFormat::kCsv;
-    } else if (found->second == "json" || found->second == "jsonl" ||
-               found->second == "json-lines") {
-      format = ImportFormat::kJson;
-    } else {
-      Error("unknown format '" + found->second + "' (csv, json or jsonl)");
-      return kDorvikTrouble;
-    }
-  }
+  char delimiter = ',';
+  if (!ReadImportOptions(line, &format, &delimiter)) return kDorvikTrouble;
   const bool dry_run = line.flags.count("--dry-run") != 0;
   platform::InstallStopSignals();
 
   // The target is looked at before anything else: what is not a contact database is never
   // written, and neither is the file read from.
-  std::string database = line.database;
+  const std::string& database = line.database;
   const DatabaseIdentity id = IdentifyContactDatabase(database);
   if (id.kind == DatabaseIdentity::Kind::kNotContactDatabase) {
     Error(id.data_file + " is not a contact database: " + id.reason + "; nothing was changed");
     return kDorvikTrouble;
   }
-  if (!KeptApartFromSources("dorvik", database, {file})) return kDorvikTrouble;
   if (!ContactNameUsable(database)) {
     Error(database + ": not a database name (its last part is empty or starts with a dot)");
     return kDorvikTrouble;
   }
+  ImportInput input;
+  if (!input.Open(line.operands[0])) return kDorvikTrouble;
+  if (!KeptApartFromSources("dorvik", database, {input.name()})) return kDorvikTrouble;
 
-  std::string text;
-  uint16_t code = 0;
-  if (!ReadWhole(file, &text, &code)) {
-    Error("cannot read " + file + ": " + platform::DosCodeText(code));
-    return kDorvikTrouble;
-  }
-  const ImportCheck check = CheckImportText(text, format);
-  for (const ImportRefusal& refused : check.refused) {
-    std::string where = file;
-    if (refused.line > 0) {
-      where += ':';
-      where += std::to_string(refused.line);
-    }
-    Error(where + ": " + refused.reason);
-  }
-  const std::string refused_text =
-      check.refused.empty() ? "" : "; " + std::to_string(check.refused.size()) + " refused";
-  const int done_code = check.refused.empty() ? kDorvikDone : kDorvikProblems;
-  if (dry_run) {
-    Error(std::to_string(check.rows.size()) + " contacts would be imported" + refused_text +
-          " (a dry run: nothing was written)");
-    return done_code;
-  }
-
-  if (check.rows.empty() && !check.refused.empty()) {
-    Error("no contact to import; nothing was changed");
-    return done_code;
-  }
-  if (!PrepareDatabaseForWriting("dorvik", database)) {
-    ReportFailedRepair("dorvik", database);
-    return kDorvikTrouble;
-  }
-  const ContactCallbacks callbacks{ConfirmYes, Say, RepairProgress, Halt};
-  // Save mode: each contact and its keys are one journal transaction, so that whenever
-  // the import stops, the database holds whole contacts only.
-  if (!OpenContactDatabase(database, true, callbacks)) {
+  size_t refused = 0;
+  auto refuse = [&](const ImportReader& reader) {
+    ++refused;
     EndProgress();
-    const SavedStatus status;
-    if (!ReportFailedRepair("dorvik", database)) {
-      status.Restore();
-      Error(line.database + ": cannot be opened for writing: " + EngineErrorText());
+    Error(input.At(reader.line()) + reader.reason());
+  };
+  auto refused_text = [&]() {
+    return refused == 0 ? std::string() : "; " + std::to_string(refused) + " refused";
+  };
+  auto done_code = [&]() { return refused == 0 ? kDorvikDone : kDorvikProblems; };
+
+  // A file: every row is checked first. Rows that fail are reported now; a text that
+  // cannot be read to its end is not imported at all.
+  size_t good = 0;
+  const bool check_first = input.rereadable() || dry_run;
+  if (check_first) {
+    ImportReader reader(input.handle(), format, delimiter);
+    for (RowKind kind = reader.Next(); kind != RowKind::kEnd; kind = reader.Next()) {
+      platform::StopIfSignalled();
+      if ((good + refused) % kProgressEvery == 0) {
+        ShowProgress("checking: " + std::to_string(good + refused) + " rows");
+      }
+      if (kind == RowKind::kContact) {
+        ++good;
+        continue;
+      }
+      if (kind == RowKind::kFailed) {
+        EndProgress();
+        Error(input.shown() + " " + reader.reason() + "; nothing was imported");
+        return kDorvikTrouble;
+      }
+      refuse(reader);
+      if (kind == RowKind::kBroken) {
+        Error(input.shown() + " is read no further; " +
+              (dry_run ? "a dry run: nothing was written" : "nothing of it is imported"));
+        return kDorvikProblems;
+      }
     }
-    return kDorvikTrouble;
+    EndProgress();
+    if (dry_run) {
+      Error(std::to_string(good) + " contacts would be imported" + refused_text() +
+            " (a dry run: nothing was written)");
+      return done_code();
+    }
+    if (good == 0 && refused > 0) {
+      Error("no contact to import; nothing was changed");
+      return done_code();
+    }
+    if (!input.Rewind()) return kDorvikTrouble;
   }
-  EndProgress();
-  LockAllStores();
-  ContactRecord record(kMergerRecordSize);
-  size_t added = 0;
-  const std::string of_all = " of " + std::to_string(check.rows.size()) + " contacts";
-  for (const ImportRow& row : check.rows) {
+
+  // The rows again (a file), or for the first time (standard input): each contact is
+  // added once it passed its check. The database is opened at the first contact, so an
+  // input without one changes nothing.
+  ImportTarget target(database);
+  ImportReader reader(input.handle(), format, delimiter);
+  const std::string of_all =
+      check_first ? " of " + std::to_string(good) + " contacts" : " contacts";
+  size_t rows = 0;
+  for (RowKind kind = reader.Next(); kind != RowKind::kEnd; kind = reader.Next(), ++rows) {
     // Between two contacts: a stop signal ends the import here, through the exit chain,
     // which closes the database properly.
     platform::StopIfSignalled();
-    if (added % 256 == 0) FlushAllStores();
-    if (added % kProgressEvery == 0) ShowProgress("import: " + std::to_string(added) + of_all);
-    std::copy(row.stored.begin(), row.stored.end(), record.bytes().begin());
-    DataReference reference = 0;
-    if (int16_t error = AddContact(record, &reference, WaitBeforeRetry); error != 0) {
+    if (rows % kProgressEvery == 0) {
+      ShowProgress("import: " + std::to_string(target.added()) + of_all);
+    }
+    if (kind == RowKind::kFailed) {
       EndProgress();
-      Error(file + ":" + std::to_string(row.line) +
-            ": the contact could not be added: " + EngineErrorText(error, LastDosError) + "; " +
-            std::to_string(added) + " contacts were added before it");
+      Error(input.shown() + " " + reader.reason() + "; " + std::to_string(target.added()) +
+            " contacts were imported before");
+      target.Close();
+      return kDorvikTrouble;
+    }
+    if (kind != RowKind::kContact) {
+      // A file's refused rows were reported by its check.
+      if (!check_first) refuse(reader);
+      if (kind == RowKind::kBroken) {
+        Error(input.shown() + " is read no further; the rows from line " +
+              std::to_string(reader.line()) + " on are not imported");
+        break;
+      }
+      continue;
+    }
+    if (!target.Open()) return kDorvikTrouble;
+    const int16_t error = target.Add(reader.record());
+    if (error == kErrEntryExists) {
+      // A key that takes no duplicates holds the contact's text already; the contact was
+      // taken back whole.
+      ++refused;
+      EndProgress();
+      Error(input.At(reader.line()) +
+            "a key that takes no duplicates holds this contact's key already");
+      continue;
+    }
+    if (error != 0) {
+      EndProgress();
+      Error(input.At(reader.line()) +
+            "the contact could not be added: " + EngineErrorText(error, LastDosError) + "; " +
+            std::to_string(target.added()) + " contacts were added before it");
       return kDorvikTrouble;  // the exit chain closes the database
     }
-    ++added;
   }
   EndProgress();
-  UnlockAllStores();
-  if (!CloseContactDatabase()) {
-    Error(database + ": not closed: " + EngineErrorText());
-    return kDorvikTrouble;
+  if (target.added() == 0 && refused > 0) {
+    Error("no contact to import; nothing was changed" + refused_text());
+    target.Close();
+    return done_code();
   }
-  Error(std::to_string(added) + " contacts imported into " + database + refused_text);
-  return done_code;
+  // An input of no rows at all still makes the database (or opens it, which completes
+  // what a program stopped half-way left).
+  if (!target.Open() || !target.Close()) return kDorvikTrouble;
+  Error(std::to_string(target.added()) + " contacts imported into " + database + refused_text());
+  return done_code();
 }
 
 }  // namespace dorvik::tool

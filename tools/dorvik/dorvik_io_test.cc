@@ -3,6 +3,7 @@
 // the rows an import refuses, and an import killed half-way.
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,15 @@ using tool_test::ToolRun;
 
 ToolRun Dorvik(const std::vector<std::string>& args) {
   return tool_test::RunTool(DORVIK_TOOL_PATH, args);
+}
+
+// dorvik with args, its standard input the file input: through a pipe (cat FILE |), or
+// the file itself (< FILE).
+ToolRun DorvikReading(const std::string& input, bool pipe, const std::vector<std::string>& args) {
+  std::string script = pipe ? "cat " + Quote(input) + " | exec \"$0\"" : "exec \"$0\"";
+  for (const std::string& a : args) script += " " + Quote(a);
+  if (!pipe) script += " <" + Quote(input);
+  return tool_test::RunTool("/bin/sh", {"-c", script, DORVIK_TOOL_PATH});
 }
 
 std::string Cp437(const std::string& utf8) {
@@ -210,13 +220,35 @@ TEST_F(DorvikIoTest, FindThroughTheKeyEqualsAScanForRandomPrefixesOnEveryKey) {
   });
   EXPECT_EQ(Lines(starts.out).size(), static_cast<size_t>(phones_555_1));
 
-  for (const std::vector<std::string>& wrong : {std::vector<std::string>{"find", db_},
-                                                {"find", db_, "--key", "1"},
-                                                {"find", db_, "--key", "9", "A"},
-                                                {"find", db_, "--key", "1", "A\\x4"},
-                                                {"find", db_, "--where", "Nothing=1"},
-                                                {"find", db_, "--where", "Phone"},
-                                                {"find", db_, "--where", "Phone=1", "extra"}}) {
+  // Several --where: every one must hold, with or without a key.
+  const auto both = std::count_if(contacts_.begin(), contacts_.end(), [](const Stored& c) {
+    bool number = false;
+    return tool::FieldText(tool::TableFields()[10], c.bytes, &number).rfind("555-1", 0) == 0 &&
+           tool::FieldText(tool::TableFields()[*tool::FieldIndex("Ssn")], c.bytes, &number) == "-3";
+  });
+  ASSERT_GT(both, 0);
+  ToolRun two = Dorvik({"find", db_, "--where", "Phone=555-1*", "--where", "ssn=-3", "--columns",
+                        "Phone,Ssn", "--no-header"});
+  ASSERT_EQ(two.code, 0) << two.err;
+  EXPECT_EQ(Lines(two.out).size(), static_cast<size_t>(both));
+  for (const std::string& row : Lines(two.out)) EXPECT_EQ(row.substr(0, 5), "555-1") << row;
+  for (const std::string& row : Lines(two.out)) EXPECT_EQ(row.substr(row.find(',')), ",-3") << row;
+  ToolRun with_key = Dorvik({"find", db_, "--key", "1", "", "--where", "Phone=555-1*", "--where",
+                             "Ssn=-3", "--columns", "Phone,Ssn", "--no-header"});
+  EXPECT_EQ(with_key.out, two.out);
+  ToolRun none = Dorvik({"find", db_, "--where", "Ssn=-3", "--where", "Ssn=-4"});
+  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(Numbers(none).size(), 0u);
+
+  for (const std::vector<std::string>& wrong :
+       {std::vector<std::string>{"find", db_},
+        {"find", db_, "--key", "1"},
+        {"find", db_, "--key", "9", "A"},
+        {"find", db_, "--key", "1", "A\\x4"},
+        {"find", db_, "--where", "Nothing=1"},
+        {"find", db_, "--where", "Phone"},
+        {"find", db_, "--where", "Ssn=1", "--where", "Nothing=1"},
+        {"find", db_, "--where", "Phone=1", "extra"}}) {
     EXPECT_EQ(Dorvik(wrong).code, 2) << wrong.back();
   }
 }
@@ -491,6 +523,149 @@ TEST_F(DorvikIoTest, AnImportKilledHalfWayLeavesWholeContactsOnly) {
     EXPECT_GT(records, 1) << "the import had begun";
     EXPECT_LT(records, 8001) << "the import was cut before its end";
   }
+}
+
+TEST_F(DorvikIoTest, ImportReadsStandardInputAndOtherDelimiters) {
+  Make(90);
+  const std::string original = Dorvik({"export", db_}).out;
+  const std::string semicolons = dir_ / "semi.csv";
+  ASSERT_EQ(Dorvik({"export", db_, "--delimiter", ";", "-o", semicolons}).code, 0);
+  const std::string tabs = dir_ / "tabs.csv";
+  ASSERT_EQ(Dorvik({"export", db_, "--delimiter", "tab", "-o", tabs}).code, 0);
+  // A pipe (read once, row by row) and a redirected file (read twice) give the same
+  // database as the file named.
+  struct Way {
+    std::string input;
+    bool pipe;
+    std::string delimiter;
+  };
+  int n = 0;
+  for (const Way& way : {Way{semicolons, true, ";"}, Way{semicolons, false, ";"},
+                         Way{tabs, true, "tab"}, Way{tabs, false, "\\t"}}) {
+    const std::string copy = dir_ / ("COPY" + std::to_string(n++));
+    ToolRun run =
+        DorvikReading(way.input, way.pipe, {"import", copy, "-", "--delimiter", way.delimiter});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(Dorvik({"export", copy}).out, original) << way.input << " " << way.pipe;
+  }
+  // The delimiter is that of the text: a comma file read with ';' is one column per row.
+  const std::string commas = dir_ / "commas.csv";
+  WriteWholeFile(commas, "KeyText1,Ssn\nA,1\n");
+  ToolRun wrong = Dorvik({"import", dir_ / "WRONG", commas, "--delimiter", ";"});
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_NE(wrong.err.find(commas + ":1: unknown column 'KeyText1,Ssn' in the header"),
+            std::string::npos)
+      << wrong.err;
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"--delimiter", "ab"},
+                                              {"--delimiter", "\""},
+                                              {"--format", "json", "--delimiter", ";"}}) {
+    std::vector<std::string> args = {"import", dir_ / "WRONG", commas};
+    args.insert(args.end(), bad.begin(), bad.end());
+    EXPECT_EQ(Dorvik(args).code, 2) << bad.back();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "WRONG.DAT"));
+
+  // Refused rows from a pipe are reported with their lines as from a file; rows before a
+  // value whose quote never closes stay imported from a pipe, where a file is not
+  // imported at all. A dry run from a pipe makes nothing.
+  const std::string mixed = dir_ / "mixed.csv";
+  WriteWholeFile(mixed, "KeyText1,Ssn\nA,1\nB,x\n\nC,3\nD,\"4\nE,5\n");
+  ToolRun dry = DorvikReading(mixed, true, {"import", dir_ / "PIPED", "-", "--dry-run"});
+  EXPECT_EQ(dry.code, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "PIPED.DAT"));
+  ToolRun piped = DorvikReading(mixed, true, {"import", dir_ / "PIPED", "-"});
+  EXPECT_EQ(piped.code, 1);
+  for (const char* message :
+       {"standard input:3: Ssn: 'x' is not a whole number",
+        "standard input:6: a quoted value that begins on line 6 has no closing quote",
+        "2 contacts imported"}) {
+    EXPECT_NE(piped.err.find(message), std::string::npos) << message << "\n" << piped.err;
+    // The dry run reports the same rows, and imports nothing.
+    const bool reported_by_dry_run = std::string(message).rfind("standard input", 0) == 0;
+    EXPECT_EQ(dry.err.find(message) != std::string::npos, reported_by_dry_run) << message << "\n"
+                                                                               << dry.err;
+  }
+  EXPECT_EQ(Dorvik({"export", dir_ / "PIPED", "--columns", "KeyText1,Ssn", "--no-header"}).out,
+            "A,1\nC,3\n");
+  ToolRun named = Dorvik({"import", dir_ / "NAMED", mixed});
+  EXPECT_EQ(named.code, 1);
+  EXPECT_NE(named.err.find(mixed + ":3: Ssn"), std::string::npos) << named.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "NAMED.DAT")) << named.err;
+  // A JSON array that breaks off: the same.
+  const std::string array = dir_ / "array.json";
+  WriteWholeFile(array, "[{\"KeyText1\":\"A\"},\n{\"KeyText1\":\"B\"}\n{\"KeyText1\":\"C\"}]\n");
+  ToolRun from_array = DorvikReading(array, true, {"import", dir_ / "ARRAY", "-"});
+  EXPECT_EQ(from_array.code, 1);
+  EXPECT_NE(from_array.err.find("standard input:3: not JSON: ',' or ']' was expected"),
+            std::string::npos)
+      << from_array.err;
+  EXPECT_EQ(Dorvik({"export", dir_ / "ARRAY", "--columns", "KeyText1", "--no-header"}).out,
+            "A\nB\n");
+  EXPECT_EQ(Dorvik({"import", dir_ / "ARRAY2", array}).code, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "ARRAY2.DAT"));
+}
+
+TEST_F(DorvikIoTest, AKeyWithoutDuplicatesRefusesTheSecondContactWithItsLine) {
+  // A database whose key 3 (the postal code) takes no duplicates.
+  KeyTable keys = ContactKeyTable();
+  keys[2].duplicates = 0;
+  RecordStore* store = nullptr;
+  MakeStore(store, db_, kContactSectionLength, KeyCount(), keys);
+  ASSERT_TRUE(StoreOk) << StoreError;
+  CloseStore(store);
+  const std::string file = dir_ / "postal.csv";
+  WriteWholeFile(file, "KeyText1,PostalCode\nA,1000\nB,2000\nC,1000\nD,3000\n");
+  ToolRun run = Dorvik({"import", db_, file});
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_NE(run.err.find(file + ":4: a key that takes no duplicates"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("3 contacts imported"), std::string::npos) << run.err;
+  EXPECT_EQ(Dorvik({"export", db_, "--columns", "KeyText1", "--no-header"}).out, "A\nB\nD\n");
+  ToolRun check = Dorvik({"check", db_});
+  EXPECT_EQ(check.code, 0) << check.out << check.err;
+}
+
+// The most memory the process ever held (its peak resident set, in KiB).
+long PeakMemoryOf(const std::vector<std::string>& args) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
+    static_cast<void>(quiet);
+    // Freed memory goes back at once: AddressSanitizer's quarantine would otherwise hold
+    // every row ever read.
+    ::setenv("ASAN_OPTIONS", "quarantine_size_mb=0:detect_leaks=0", 1);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(DORVIK_TOOL_PATH, argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(child, &status, 0, &usage);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return usage.ru_maxrss;
+}
+
+TEST_F(DorvikIoTest, AnImportHoldsOneRowAtATimeWhateverTheSizeOfItsFile) {
+  // The rows are checked as an import checks them before it writes (a dry run): a file a
+  // hundred times longer takes no more memory.
+  auto write_rows = [&](const std::string& name, int rows) {
+    std::string csv = "KeyText1,KeyText2,KeyText3,PostalCode,Phone,Date1,Ssn,Tail\n";
+    for (int i = 0; i < rows; ++i) {
+      csv += "Name" + std::to_string(i) + ",First,Firm " + std::to_string(i % 300) +
+             ",12345,555-0100,1999-01-0" + std::to_string(1 + i % 9) + "," + std::to_string(i) +
+             "," + std::string(200, 'a') + "\n";
+    }
+    WriteWholeFile(name, csv);
+  };
+  const std::string small = dir_ / "small.csv";
+  const std::string large = dir_ / "large.csv";
+  write_rows(small, 1000);
+  write_rows(large, 100000);  // 27 MB of rows, 480 bytes each once checked
+  const long small_peak = PeakMemoryOf({"dorvik", "import", db_, small, "--dry-run"});
+  const long large_peak = PeakMemoryOf({"dorvik", "import", db_, large, "--dry-run"});
+  EXPECT_LT(large_peak - small_peak, 16 * 1024) << small_peak << " KiB, then " << large_peak;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tools/dorvik/dorvik_output.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include "engine/files/files.h"
 #include "platform/exit_chain.h"
 #include "platform/platform.h"
+#include "platform/program_output.h"
 #include "platform/replacing_file.h"
 #include "tools/dorvik/dorvik.h"
 #include "tools/dorvik/dorvik_table.h"
@@ -53,9 +55,20 @@ bool UsableName(const std::string& name) {
 }
 
 // Where the lines of a CSV or JSON output go: standard output, or the file named with
-// -o, which is replaced only once every line was written, forced and closed.
+// -o, which is replaced only once every line was written, forced and closed. Lines are
+// gathered into pieces of 64 KiB, so that an export of a million contacts makes a few
+// thousand writes, not a million.
 class LineOutput {
  public:
+  LineOutput() = default;
+  // Lines gathered for standard output are written when the output ends early (a record
+  // that cannot be read): the rows before it were written whole.
+  ~LineOutput() {
+    if (!to_file_) WritePiece();
+  }
+  LineOutput(const LineOutput&) = delete;
+  LineOutput& operator=(const LineOutput&) = delete;
+
   // False after a message when the file cannot be written.
   bool Open(const std::optional<std::string>& name) {
     if (!name) return true;
@@ -64,16 +77,32 @@ class LineOutput {
     Error(file_.error() + "; nothing was exported");
     return false;
   }
-  bool Line(const std::string& text) {
+  // Adds text, one or more whole lines with their line ends.
+  bool Add(std::string_view text) {
+    if (to_file_) return file_.Write(text) || Failed();
+    piece_.append(text);
+    if (piece_.size() >= kPiece) WritePiece();
+    return true;
+  }
+  bool Finish() {
     if (!to_file_) {
-      Out(text);
+      WritePiece();
       return true;
     }
-    return file_.Write(text + "\n") || Failed();
+    return file_.Commit() || Failed();
   }
-  bool Finish() { return !to_file_ || file_.Commit() || Failed(); }
 
  private:
+  static constexpr size_t kPiece = 1 << 16;
+
+  // A failed write to standard output ends the program (platform::Output).
+  void WritePiece() {
+    if (piece_.empty()) return;
+    const std::string piece = std::move(piece_);
+    piece_.clear();
+    platform::Output(piece);
+  }
+
   // A file that is a pipe whose reader went away (-o /dev/stdout | head) ends the program
   // quietly, as standard output does; any other failure is reported.
   bool Failed() {
@@ -84,11 +113,37 @@ class LineOutput {
 
   bool to_file_ = false;
   platform::ReplacingFile file_;
+  std::string piece_;
 };
+
+// text as a JSON string, appended to *out.
+void AppendJsonString(std::string_view text, std::string* out) {
+  static const char kDigits[] = "0123456789abcdef";
+  *out += '"';
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      *out += '\\';
+      *out += c;
+    } else if (u < 0x20) {
+      *out += "\\u00";
+      *out += kDigits[u >> 4];
+      *out += kDigits[u & 15];
+    } else {
+      *out += c;
+    }
+  }
+  *out += '"';
+}
 
 class TextSink : public RowSink {
  public:
-  explicit TextSink(const OutputOptions& options) : options_(options) {}
+  explicit TextSink(const OutputOptions& options) : options_(options) {
+    quoted_[static_cast<unsigned char>('"')] = true;
+    quoted_[static_cast<unsigned char>('\r')] = true;
+    quoted_[static_cast<unsigned char>('\n')] = true;
+    quoted_[static_cast<unsigned char>(options.delimiter)] = true;
+  }
 
   bool Open() {
     if (!out_.Open(options_.output)) return false;
@@ -96,67 +151,99 @@ class TextSink : public RowSink {
       std::string header;
       for (size_t i = 0; i < options_.names.size(); ++i) {
         if (i > 0) header += options_.delimiter;
-        header += CsvText(options_.names[i]);
+        const size_t start = header.size();
+        header += options_.names[i];
+        QuoteFrom(start, &header);
       }
-      return out_.Line(header);
+      return out_.Add(header + "\n");
     }
-    if (options_.format == OutputFormat::kJson) return out_.Line("[");
+    if (options_.format == OutputFormat::kJson) return out_.Add("[\n");
     return true;
   }
 
   bool Row(DataReference /*reference*/, const std::vector<uint8_t>& record) override {
     const std::vector<TableField>& fields = TableFields();
-    std::string line;
+    const uint8_t* fixed = FixedPart(record, &padded_);
+    line_.clear();
     bool number = false;
     if (options_.format == OutputFormat::kCsv) {
       for (size_t i = 0; i < options_.columns.size(); ++i) {
-        if (i > 0) line += options_.delimiter;
-        line += CsvText(FieldText(fields[options_.columns[i]], record, &number));
+        if (i > 0) line_ += options_.delimiter;
+        const size_t start = line_.size();
+        AppendFieldText(fields[options_.columns[i]], fixed, record, &line_, &number);
+        QuoteFrom(start, &line_);
       }
-      return out_.Line(line);
+      line_ += '\n';
+      return out_.Add(line_);
     }
-    line = "{";
+    // One array: every object but the first starts after a comma that ends the line
+    // before it.
+    if (options_.format == OutputFormat::kJson && !first_) line_ = ",\n";
+    first_ = false;
+    line_ += '{';
     for (size_t i = 0; i < options_.columns.size(); ++i) {
-      if (i > 0) line += ',';
-      std::string value = FieldText(fields[options_.columns[i]], record, &number);
-      line += JsonString(options_.names[i]) + ":" + (number ? value : JsonString(value));
+      if (i > 0) line_ += ',';
+      AppendJsonString(options_.names[i], &line_);
+      line_ += ':';
+      value_.clear();
+      AppendFieldText(fields[options_.columns[i]], fixed, record, &value_, &number);
+      if (number) {
+        line_ += value_;
+      } else {
+        AppendJsonString(value_, &line_);
+      }
     }
-    line += "}";
-    if (options_.format == OutputFormat::kJsonLines) return out_.Line(line);
-    // One array: each object but the last ends with a comma, so one is held back.
-    bool written = !pending_ || out_.Line(*pending_ + ",");
-    pending_ = line;
-    return written;
+    line_ += '}';
+    if (options_.format == OutputFormat::kJsonLines) line_ += '\n';
+    return out_.Add(line_);
   }
 
   bool Finish() override {
-    if (options_.format == OutputFormat::kJson) {
-      if (pending_ && !out_.Line(*pending_)) return false;
-      if (!out_.Line("]")) return false;
+    if (options_.format == OutputFormat::kJson && !out_.Add(first_ ? "]\n" : "\n]\n")) {
+      return false;
     }
     return out_.Finish();
   }
 
  private:
-  // A value quoted when it holds the delimiter, a quote or a line end.
-  std::string CsvText(const std::string& value) const {
-    if (value.find_first_of(std::string("\"\r\n") + options_.delimiter) == std::string::npos) {
-      return value;
+  // Quotes the value that *text holds from start when it holds the delimiter, a quote or
+  // a line end (a quote inside doubled).
+  void QuoteFrom(size_t start, std::string* text) const {
+    size_t i = start;
+    while (i < text->size() && !quoted_[static_cast<unsigned char>((*text)[i])]) ++i;
+    if (i == text->size()) return;
+    std::string value = "\"";
+    for (size_t k = start; k < text->size(); ++k) {
+      if ((*text)[k] == '"') value += '"';
+      value += (*text)[k];
     }
-    std::string out = "\"";
-    for (char c : value) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    return out + "\"";
+    value += '"';
+    text->replace(start, std::string::npos, value);
   }
 
   const OutputOptions& options_;
   LineOutput out_;
-  std::optional<std::string> pending_;
+  bool quoted_[256] = {};
+  bool first_ = true;
+  std::string line_;
+  std::string value_;
+  std::array<uint8_t, kContactFixedSize> padded_;
 };
 
 }  // namespace
+
+bool DelimiterOf(const std::string& text, char* delimiter) {
+  const std::string d = text == "tab" || text == "\\t" ? std::string("\t") : text;
+  if (d.size() != 1 || d[0] == '"' || d[0] == '\r' || d[0] == '\n' ||
+      static_cast<unsigned char>(d[0]) >= 0x80) {
+    Error(
+        "--delimiter wants one ASCII character other than a quote or a line end ('tab' "
+        "for a tab)");
+    return false;
+  }
+  *delimiter = d[0];
+  return true;
+}
 
 bool IsFileOfDatabase(const std::string& name, const std::string& database) {
   const StoreFileNames names = StoreNames(database);
@@ -239,19 +326,11 @@ bool ReadOutputOptions(const CommandLine& line, OutputOptions* options) {
   }
 
   if (auto delimiter = value("--delimiter")) {
-    std::string d = *delimiter == "tab" || *delimiter == "\\t" ? std::string("\t") : *delimiter;
-    if (d.size() != 1 || d[0] == '"' || d[0] == '\r' || d[0] == '\n' ||
-        static_cast<unsigned char>(d[0]) >= 0x80) {
-      Error(
-          "--delimiter wants one ASCII character other than a quote or a line end ('tab' "
-          "for a tab)");
-      return false;
-    }
+    if (!DelimiterOf(*delimiter, &options->delimiter)) return false;
     if (options->format != OutputFormat::kCsv) {
       Error("--delimiter belongs to the csv format");
       return false;
     }
-    options->delimiter = d[0];
   }
   options->header = line.flags.count("--no-header") == 0;
   if (!options->header && options->format != OutputFormat::kCsv) {
@@ -301,13 +380,27 @@ int WriteContacts(RecordStore& store, const std::vector<DataReference>& referenc
                   const OutputOptions& options, const RowFilter& filter, const std::string& what) {
   std::unique_ptr<RowSink> sink = OpenRowSink(options, store.key_count);
   if (!sink) return kDorvikTrouble;
+  // An SQLite table keeps its rows in rowid order, whatever the order they come in: the
+  // contacts the order and the limit choose are written in the order of their head
+  // sections, so that each row is appended to the table, not put between two others (and
+  // the data file is read from start to end).
+  const std::vector<DataReference>* order = &references;
+  std::vector<DataReference> sorted;
+  if (options.format == OutputFormat::kSqlite && !filter) {
+    sorted = references;
+    if (options.limit && static_cast<size_t>(*options.limit) < sorted.size()) {
+      sorted.resize(static_cast<size_t>(*options.limit));
+    }
+    std::sort(sorted.begin(), sorted.end());
+    order = &sorted;
+  }
   std::vector<uint8_t> record;
   int64_t written = 0;
-  const std::string of_all = " of " + std::to_string(references.size()) + " contacts";
-  for (size_t i = 0; i < references.size(); ++i) {
+  const std::string of_all = " of " + std::to_string(order->size()) + " contacts";
+  for (size_t i = 0; i < order->size(); ++i) {
     if (options.limit && written >= *options.limit) break;
     if (i % kProgressEvery == 0) ShowProgress(what + ": " + std::to_string(i) + of_all);
-    const DataReference reference = references[i];
+    const DataReference reference = (*order)[i];
     if (!ReadRecord(store, reference, &record)) {
       EndProgress();
       Error("record " + std::to_string(reference) + " cannot be read: " + EngineErrorText());

@@ -31,6 +31,10 @@ struct OutputOptions {
 // a file of the database is refused.
 bool ReadOutputOptions(const CommandLine& line, OutputOptions* options);
 
+// The delimiter a --delimiter value names: one ASCII character other than a quote or a
+// line end, or "tab" (also "\\t"). False after a message for anything else.
+bool DelimiterOf(const std::string& text, char* delimiter);
+
 // Whether name is one of the database's own files, which no output may replace.
 bool IsFileOfDatabase(const std::string& name, const std::string& database);
 

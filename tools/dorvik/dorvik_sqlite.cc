@@ -7,6 +7,7 @@
 // are the column names, each quoted as an SQL identifier.
 #include <sqlite3.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -71,11 +72,15 @@ class SqliteSink : public RowSink {
         SQLITE_OK) {
       return Failed("cannot be opened");
     }
-    // The file is new and replaces nothing until it is whole: no rollback journal is
-    // needed, and the commit forces it.
-    if (!Run("PRAGMA journal_mode=OFF") || !Run("PRAGMA locking_mode=EXCLUSIVE") || !Run("BEGIN")) {
-      return false;
+    // The file is new and replaces nothing until it is whole: it needs no rollback
+    // journal and no forces of its own (the commit of the file forces it once, before it
+    // takes its name). SQLite's own page cache stays at its default size: a larger one
+    // measured no faster, only bigger.
+    for (const char* pragma : {"PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF",
+                               "PRAGMA locking_mode=EXCLUSIVE", "BEGIN"}) {
+      if (!Run(pragma)) return false;
     }
+    texts_.assign(options_.columns.size(), std::string());
     std::vector<std::string> schema = SqliteSchema(options_, key_count_);
     if (!Run(schema[0])) return false;
     indexes_.assign(schema.begin() + 1, schema.end());
@@ -94,34 +99,47 @@ class SqliteSink : public RowSink {
 
   bool Row(DataReference reference, const std::vector<uint8_t>& record) override {
     const std::vector<TableField>& fields = TableFields();
-    std::vector<uint8_t> fixed(record);
-    if (fixed.size() < kContactFixedSize) fixed.resize(kContactFixedSize, 0);
+    const uint8_t* fixed = FixedPart(record, &padded_);
     sqlite3_reset(insert_);
-    sqlite3_clear_bindings(insert_);
     sqlite3_bind_int64(insert_, 1, reference);
+    // Every value is bound without a copy: blobs point into the record, texts into a
+    // buffer per column; both stay as they are until the row was written.
     for (size_t i = 0; i < options_.columns.size(); ++i) {
       const TableField& field = fields[options_.columns[i]];
       const int place = static_cast<int>(i) + 2;
-      bool number = false;
-      if (field.kind == FieldKind::kBytes) {
-        sqlite3_bind_blob(insert_, place, fixed.data() + field.offset, static_cast<int>(field.size),
-                          SQLITE_TRANSIENT);
-      } else if (field.kind == FieldKind::kTail) {
-        const size_t size =
-            record.size() > kContactFixedSize ? record.size() - kContactFixedSize : 0;
-        // An empty blob, not NULL: the record has a tail of no bytes.
-        sqlite3_bind_zeroblob(insert_, place, 0);
-        if (size > 0) {
-          sqlite3_bind_blob(insert_, place, record.data() + kContactFixedSize,
-                            static_cast<int>(size), SQLITE_TRANSIENT);
+      const uint8_t* at = fixed + field.offset;
+      switch (field.kind) {
+        case FieldKind::kBytes:
+          sqlite3_bind_blob(insert_, place, at, static_cast<int>(field.size), SQLITE_STATIC);
+          break;
+        case FieldKind::kTail: {
+          const size_t size =
+              record.size() > kContactFixedSize ? record.size() - kContactFixedSize : 0;
+          // An empty blob, not NULL: the record has a tail of no bytes.
+          if (size == 0) {
+            sqlite3_bind_zeroblob(insert_, place, 0);
+          } else {
+            sqlite3_bind_blob(insert_, place, record.data() + kContactFixedSize,
+                              static_cast<int>(size), SQLITE_STATIC);
+          }
+          break;
         }
-      } else {
-        const std::string text = FieldText(field, record, &number);
-        if (number) {
-          sqlite3_bind_int64(insert_, place, std::stoll(text));
-        } else {
+        case FieldKind::kNumber:
+          sqlite3_bind_int64(insert_, place,
+                             field.size == 2
+                                 ? int64_t{at[0] | at[1] << 8}
+                                 : int64_t{static_cast<int32_t>(
+                                       static_cast<uint32_t>(at[0]) | uint32_t{at[1]} << 8 |
+                                       uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24)});
+          break;
+        default: {
+          std::string& text = texts_[i];
+          text.clear();
+          bool number = false;
+          AppendFieldText(field, fixed, record, &text, &number);
           sqlite3_bind_text(insert_, place, text.data(), static_cast<int>(text.size()),
-                            SQLITE_TRANSIENT);
+                            SQLITE_STATIC);
+          break;
         }
       }
     }
@@ -176,6 +194,8 @@ class SqliteSink : public RowSink {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   std::vector<std::string> indexes_;
+  std::vector<std::string> texts_;  // the text of each column of the row being written
+  std::array<uint8_t, kContactFixedSize> padded_;
 };
 
 }  // namespace

@@ -230,11 +230,13 @@ bool HeadSections(RecordStore& store, std::vector<DataReference>* heads) {
 }
 
 bool ReadRecord(RecordStore& store, DataReference reference, std::vector<uint8_t>* record) {
-  record->assign(kMaxVarRecordLength, 0);
+  // Read into a buffer of the longest record, made once: a walk over every record reads
+  // a few hundred bytes each, and clearing 64 KiB for each would cost more than the read.
+  static std::vector<uint8_t> buffer(kMaxVarRecordLength);
   uint16_t count = 0;
-  GetVarRecord(store, reference, record->data(), &count);
+  GetVarRecord(store, reference, buffer.data(), &count);
   if (!StoreOk) return false;
-  record->resize(count);
+  record->assign(buffer.begin(), buffer.begin() + count);
   return true;
 }
 

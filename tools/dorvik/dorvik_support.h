@@ -39,7 +39,9 @@ struct CommandLine {
   std::string database;
   std::vector<std::string> operands;          // after the database (keys N)
   std::set<std::string> flags;                // --force, --json, --keys
-  std::map<std::string, std::string> values;  // --key N, --format F
+  std::map<std::string, std::string> values;  // --key N, --format F (the last one given)
+  // Every value of each option, in the order given (--where, which may be repeated).
+  std::map<std::string, std::vector<std::string>> all_values;
 };
 
 // A store opened to be looked at, closed at the end of the scope.

@@ -23,15 +23,47 @@ constexpr TableField Raw(const char* name, FieldKind kind, ByteField f) {
 // The longest tail a program of the suite carries (the merger's record buffer).
 constexpr size_t kMaxTail = kMergerRecordSize - kContactFixedSize;
 
-std::string Hex(const uint8_t* bytes, size_t size) {
+void AppendHex(const uint8_t* bytes, size_t size, std::string* out) {
   static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
+  const size_t at = out->size();
+  out->resize(at + size * 2);
+  char* to = out->data() + at;
   for (size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
+    *to++ = kDigits[bytes[i] >> 4];
+    *to++ = kDigits[bytes[i] & 15];
   }
-  return out;
+}
+
+// The UTF-8 of each code page 437 byte, made once from Cp437ToUtf8: a byte's text is then
+// copied, not worked out again for every character of every contact.
+struct Utf8OfByte {
+  char text[4];
+  uint8_t size;
+};
+const std::array<Utf8OfByte, 256>& Utf8Table() {
+  static const std::array<Utf8OfByte, 256> table = [] {
+    std::array<Utf8OfByte, 256> made{};
+    for (int b = 0; b < 256; ++b) {
+      const std::string utf8 = Cp437ToUtf8(std::string(1, static_cast<char>(b)));
+      made[static_cast<size_t>(b)].size = static_cast<uint8_t>(std::min<size_t>(utf8.size(), 4));
+      std::copy_n(utf8.begin(), made[static_cast<size_t>(b)].size,
+                  made[static_cast<size_t>(b)].text);
+    }
+    return made;
+  }();
+  return table;
+}
+
+void AppendUtf8OfCp437(const uint8_t* bytes, size_t size, std::string* out) {
+  const std::array<Utf8OfByte, 256>& table = Utf8Table();
+  for (size_t i = 0; i < size; ++i) {
+    const Utf8OfByte& c = table[bytes[i]];
+    if (c.size == 1) {
+      *out += c.text[0];
+    } else {
+      out->append(c.text, c.size);
+    }
+  }
 }
 
 std::optional<std::vector<uint8_t>> FromHex(const std::string& text) {
@@ -102,34 +134,56 @@ std::optional<size_t> FieldIndex(const std::string& name) {
   return std::nullopt;
 }
 
-std::string FieldText(const TableField& field, const std::vector<uint8_t>& record, bool* number) {
+const uint8_t* FixedPart(const std::vector<uint8_t>& record,
+                         std::array<uint8_t, kContactFixedSize>* padded) {
+  if (record.size() >= kContactFixedSize) return record.data();
+  padded->fill(0);
+  std::copy(record.begin(), record.end(), padded->begin());
+  return padded->data();
+}
+
+void AppendFieldText(const TableField& field, const uint8_t* fixed,
+                     const std::vector<uint8_t>& record, std::string* out, bool* number) {
   *number = false;
-  uint8_t fixed[kContactFixedSize] = {};
-  std::copy_n(record.begin(), std::min(record.size(), kContactFixedSize), fixed);
   const uint8_t* at = fixed + field.offset;
   switch (field.kind) {
-    case FieldKind::kText: {
-      size_t length = std::min<size_t>(at[0], field.size);
-      return Cp437ToUtf8(std::string_view(reinterpret_cast<const char*>(at + 1), length));
-    }
+    case FieldKind::kText:
+      AppendUtf8OfCp437(at + 1, std::min<size_t>(at[0], field.size), out);
+      return;
     case FieldKind::kChars:
-      return Cp437ToUtf8(std::string_view(reinterpret_cast<const char*>(at), field.size));
+      AppendUtf8OfCp437(at, field.size, out);
+      return;
     case FieldKind::kBytes:
-      return Hex(at, field.size);
+      AppendHex(at, field.size, out);
+      return;
     case FieldKind::kDate:
-      return IsoDate(static_cast<uint16_t>(at[0] | at[1] << 8));
-    case FieldKind::kNumber:
+      *out += IsoDate(static_cast<uint16_t>(at[0] | at[1] << 8));
+      return;
+    case FieldKind::kNumber: {
       *number = true;
-      if (field.size == 2) return std::to_string(at[0] | at[1] << 8);
-      return std::to_string(static_cast<int32_t>(static_cast<uint32_t>(at[0]) |
-                                                 uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 |
-                                                 uint32_t{at[3]} << 24));
+      const int64_t value =
+          field.size == 2
+              ? int64_t{at[0] | at[1] << 8}
+              : int64_t{static_cast<int32_t>(static_cast<uint32_t>(at[0]) | uint32_t{at[1]} << 8 |
+                                             uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24)};
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+      out->append(digits, end);
+      return;
+    }
     case FieldKind::kTail:
-      return record.size() > kContactFixedSize
-                 ? Hex(record.data() + kContactFixedSize, record.size() - kContactFixedSize)
-                 : std::string();
+      if (record.size() > kContactFixedSize) {
+        AppendHex(record.data() + kContactFixedSize, record.size() - kContactFixedSize, out);
+      }
+      return;
   }
-  return {};
+}
+
+std::string FieldText(const TableField& field, const std::vector<uint8_t>& record, bool* number) {
+  std::array<uint8_t, kContactFixedSize> padded;
+  std::string text;
+  AppendFieldText(field, FixedPart(record, &padded), record, &text, number);
+  return text;
 }
 
 std::optional<uint16_t> DayNumberOf(const std::string& iso) {

@@ -14,6 +14,7 @@
 // with TailLength 0 is an empty tail).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,6 +42,15 @@ std::optional<size_t> FieldIndex(const std::string& name);
 // The field's value as the export writes it; *number tells whether JSON writes it
 // unquoted. A record shorter than its fixed part reads as if padded with zeros.
 std::string FieldText(const TableField& field, const std::vector<uint8_t>& record, bool* number);
+
+// The fixed part of a record (kContactFixedSize bytes): the record itself, or, for a
+// record shorter than that, *padded filled with it and zeros.
+const uint8_t* FixedPart(const std::vector<uint8_t>& record,
+                         std::array<uint8_t, kContactFixedSize>* padded);
+// FieldText appended to *out, with the record's fixed part from FixedPart: the export's
+// path, which makes no text of its own for each field.
+void AppendFieldText(const TableField& field, const uint8_t* fixed,
+                     const std::vector<uint8_t>& record, std::string* out, bool* number);
 
 // The day number of an ISO date (1900-01-01 is day 0), or nullopt when the text is not a
 // date of the 16-bit range.
