@@ -1,6 +1,7 @@
 #include "engine/repair/rebuild.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "engine/files/files.h"
@@ -33,21 +34,41 @@ int32_t SavedSectionLength(StoreFile& saved, int32_t section_length) {
 // set until the key passes have ended.
 void PrepareDataFile(StoreFile& data, const DataScan& scan, int16_t key_count) {
   const int32_t length = scan.section_length;
-  WriteAt(data, (scan.sections + 1) * length, 0, nullptr);
-  if (!StoreOk) return;
-  std::vector<int32_t> unused;
-  for (int32_t s = 1; s <= scan.sections; ++s) {
-    if (!scan.used[static_cast<size_t>(s)]) unused.push_back(s);
+  // The file ends after its last whole section.
+  const int64_t end = int64_t{scan.sections + 1} * length;
+  if (end > std::numeric_limits<RepairPosition>::max()) {
+    SetStoreError(kErrShortWrite);
+    return;
   }
-  for (size_t i = 0; i < unused.size(); ++i) {
+  WriteAt(data, static_cast<RepairPosition>(end), 0, nullptr);
+  if (!StoreOk) return;
+  // The unused sections linked in ascending order, each found while the one before it
+  // is written, so that no list of them is held.
+  auto unused_after = [&](int32_t s) {
+    for (++s; s <= scan.sections; ++s) {
+      if (!scan.used[static_cast<size_t>(s)]) return s;
+    }
+    return int32_t{-1};
+  };
+  const int32_t first_unused = unused_after(0);
+  int32_t unused_count = 0;
+  for (int32_t s = first_unused; s != -1;) {
+    const int32_t next = unused_after(s);
     unsigned char link[4];
-    PutInt32(link, i + 1 < unused.size() ? unused[i + 1] : -1);
-    WriteAt(data, unused[i] * length, 4, link);
+    PutInt32(link, next);
+    RepairPosition at = 0;
+    if (!SectionAt(s, length, &at)) {
+      SetStoreError(kErrShortWrite);
+      return;
+    }
+    WriteAt(data, at, 4, link);
     if (!StoreOk) return;
+    ++unused_count;
+    s = next;
   }
   DataHeader header;
-  header.free_head = unused.empty() ? -1 : unused.front();
-  header.free_count = static_cast<int32_t>(unused.size());
+  header.free_head = first_unused;
+  header.free_count = unused_count;
   header.allocated = scan.sections;
   header.section_length = length;
   header.key_count = key_count;
@@ -128,7 +149,12 @@ void RebuildStore(const std::string& names, int32_t section_length, int16_t key_
   RepairLog log(files.log, DuplicateLog::Layout::kRebuild);
   for (const LeftOutRecord& left : scan.left_out) log.LeftOut(left.head, left.what, left.key);
   std::vector<DataReference> records;
-  for (const ScannedRecord& record : scan.kept) records.push_back(record.head);
+  records.reserve(static_cast<size_t>(scan.kept_count));
+  for (int32_t s = 1; s <= scan.sections; ++s) {
+    if (scan.kept[static_cast<size_t>(s)]) records.push_back(s);
+  }
+  scan.kept = std::vector<bool>();
+  scan.used = std::vector<bool>();
   KeyPasses passes{*store, builder, buffer, log, records};
   passes.Run();
   if (!StoreOk) return fail("a key could not be inserted");

@@ -82,17 +82,19 @@ void ConvertStore(const std::string& names, int32_t new_length, int16_t key_coun
   std::vector<DataReference> records;
   int32_t records_read = 0;
   uint16_t last_length = 0;
-  for (const ScannedRecord& record : scan.kept) {
-    if (!ReadScannedRecord(saved, old_length, record, &old_record)) {
-      return fail("the saved data file could not be read");
-    }
-    if (!new_buffer.Reserve(std::max<int32_t>(record.length + extra, new_length))) {
+  records.reserve(static_cast<size_t>(scan.kept_count));
+  SavedRecordReader reader(saved, old_length, scan.sections);
+  for (int32_t head = 1; head <= scan.sections; ++head) {
+    if (!scan.kept[static_cast<size_t>(head)]) continue;
+    if (!reader.Record(head, &old_record)) return fail("the saved data file could not be read");
+    const auto record_length = static_cast<uint16_t>(old_record.size());
+    if (!new_buffer.Reserve(std::max<int32_t>(record_length + extra, new_length))) {
       SetStoreError(kErrRebuildNoHeap);
       return fail("no memory");
     }
     old_record.resize(std::max<size_t>(old_record.size(), 4));
     ++records_read;
-    uint16_t length = record.length;
+    uint16_t length = record_length;
     if (converter(old_record.data(), new_buffer.Data(), length)) {
       DataReference reference = 0;
       AddVarRecord(*store, &reference, new_buffer.Data(), length);

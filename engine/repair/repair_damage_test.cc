@@ -182,14 +182,16 @@ class RepairDamageTest : public RepairTest {
     dorvik::ScanDataFile(file, kL, true, nullptr, nullptr, &scan);
     EXPECT_TRUE(StoreOk);
     EXPECT_TRUE(scan.free_chain_believed);
-    CloseFile(file);
     layout.count = scan.sections;
     std::string data = ReadWholeFile(dir_ / "CUST.DAT");
-    for (const ScannedRecord& record : scan.kept) {
-      int id = IdOf(data.substr(static_cast<size_t>(record.head) * kL, 12));
-      layout.sections[id] = record.sections;
-      for (int32_t s : record.sections) layout.owner[s] = id;
+    SavedRecordReader reader(file, kL, scan.sections);
+    for (int32_t head = 1; head <= scan.sections; ++head) {
+      if (!scan.kept[static_cast<size_t>(head)]) continue;
+      int id = IdOf(data.substr(static_cast<size_t>(head) * kL, 12));
+      EXPECT_TRUE(reader.Chain(head, &layout.sections[id]));
+      for (int32_t s : layout.sections[id]) layout.owner[s] = id;
     }
+    CloseFile(file);
     const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
     for (int32_t s = GetInt32(bytes); s != -1; s = GetInt32(bytes + s * kL)) {
       layout.free.push_back(s);

@@ -24,11 +24,12 @@
 
 namespace dorvik {
 
-struct ScannedRecord {
-  int32_t head = 0;
-  uint16_t length = 0;
-  std::vector<int32_t> sections;  // chain order, head first
-};
+// The position type of the files floor's positioned reads and writes, and the position
+// of section n of a file of sections of length bytes; false when no position reaches it.
+template <typename File, typename Position, typename Count, typename Buffer>
+Position PositionOf(void (*)(File&, Position, Count, Buffer));
+using RepairPosition = decltype(PositionOf(&ReadAt));
+bool SectionAt(int32_t n, int32_t length, RepairPosition* position);
 
 struct LeftOutRecord {
   int32_t head = 0;
@@ -36,11 +37,15 @@ struct LeftOutRecord {
   std::string key;   // key 1 built from the head's bytes (empty when no builder)
 };
 
+// What the survey found, in a few bits per section: the kept records are known by their
+// heads, and their chains are walked again when their bytes are wanted
+// (SavedRecordReader), which finds the same sections since nothing changed them.
 struct DataScan {
   int32_t section_length = 0;
   int32_t sections = 0;  // whole sections after the header
   bool free_chain_believed = false;
-  std::vector<ScannedRecord> kept;
+  std::vector<bool> kept;  // per section (0 = the header): the head of a kept record
+  int32_t kept_count = 0;
   std::vector<LeftOutRecord> left_out;
   std::vector<bool> used;  // per section (0 = the header): part of a kept record
 };
@@ -48,13 +53,35 @@ struct DataScan {
 // Surveys the raw data file (open, section length section_length). trust_free_chain:
 // the header's free chain may be believed (the store was closed properly). builder, when
 // not null, gives the key text of a left-out record; check, when not null, is the
-// caller's test of a record's bytes. Only an I/O failure fails (its status).
+// caller's test of a record's bytes. Only an I/O failure fails (its status). Memory: a
+// few bits per section and one block of sections, whatever the size of the file.
 void ScanDataFile(StoreFile& file, int32_t section_length, bool trust_free_chain,
                   KeyBuilder builder, RecordCheck check, DataScan* scan);
 
-// Reads the bytes of a kept record from the raw file into out (resized to its length).
-bool ReadScannedRecord(StoreFile& file, int32_t section_length, const ScannedRecord& record,
-                       std::vector<uint8_t>* out);
+// Reads sections of a raw data file a block at a time (the sections of a chain lie near
+// its head), and the records whose heads the survey kept.
+class SavedRecordReader {
+ public:
+  SavedRecordReader(StoreFile& file, int32_t section_length, int32_t sections);
+  // The bytes of section s (1..sections), valid until the next call; nullptr with the
+  // status when the file cannot be read.
+  const uint8_t* Section(int32_t s);
+  // The sections of the chain that starts at head, in chain order, head first: links are
+  // followed while they stay within the file, at most as many as a record can fill.
+  bool Chain(int32_t head, std::vector<int32_t>* sections);
+  // The bytes of the kept record at head into out (resized to its length).
+  bool Record(int32_t head, std::vector<uint8_t>* out);
+
+ private:
+  StoreFile& file_;
+  int32_t length_;
+  int32_t sections_;
+  int32_t per_block_;
+  std::vector<uint8_t> block_;
+  int32_t first_ = 0;
+  int32_t count_ = 0;
+  std::vector<int32_t> chain_;
+};
 
 // A key text or reason as one line of printable characters: bytes below 32, above 126,
 // and the backslash written as \xHH.

@@ -186,9 +186,9 @@ void KeyPasses::Run() {
   for (int t = 1; t <= store.key_count; ++t) {
     int32_t records_read = 0;
     int32_t keys_written = 0;
-    std::vector<DataReference> kept;
-    kept.reserve(records.size());
-    for (DataReference s : records) {
+    size_t kept = 0;  // records that stay, moved to the front of records in their order
+    for (size_t i = 0; i < records.size(); ++i) {
+      const DataReference s = records[i];
       uint16_t length = 0;
       if (!ReadRecord(s, &length)) return;
       ++records_read;
@@ -196,7 +196,7 @@ void KeyPasses::Run() {
       AddKey(store, t, s, key);
       if (StoreOk) {
         ++keys_written;
-        kept.push_back(s);
+        records[kept++] = s;
       } else if (StoreError == kErrEntryExists) {
         // A duplicate on a key without duplicates: the later record goes, with the keys
         // it received in the earlier passes and all its sections.
@@ -218,7 +218,7 @@ void KeyPasses::Run() {
                         length);
       }
     }
-    records = std::move(kept);
+    records.resize(kept);
   }
   ResetStoreStatus();
 }

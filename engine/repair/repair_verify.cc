@@ -1,7 +1,6 @@
 #include "engine/repair/repair_verify.h"
 
 #include <algorithm>
-#include <map>
 
 #include "engine/base/bytes.h"
 #include "engine/base/status.h"
@@ -62,18 +61,46 @@ bool WalkRecord(RecordStore& store, DataReference head, std::vector<uint8_t>& ow
   }
 }
 
+// The entries of every tree as the checker walks it: their digest per key, and the first
+// entry that points to no record.
+class EntryCollector : public KeyEntrySink {
+ public:
+  EntryCollector(const std::vector<bool>& is_record, int key_count)
+      : is_record_(is_record),
+        found(static_cast<size_t>(key_count) + 1),
+        stray(static_cast<size_t>(key_count) + 1, 0) {}
+  void Entry(int key_number, const unsigned char* text, int length,
+             DataReference reference) override {
+    const auto k = static_cast<size_t>(key_number);
+    found[k].Add(key_number, reference, text, static_cast<size_t>(length));
+    const bool record = reference >= 1 && static_cast<size_t>(reference) < is_record_.size() &&
+                        is_record_[static_cast<size_t>(reference)];
+    if (!record && stray[k] == 0) stray[k] = reference == 0 ? -1 : reference;
+  }
+  void KeyDone(int /*key_number*/, bool /*sound*/) override {}
+
+  const std::vector<bool>& is_record_;
+  std::vector<EntryDigest> found;
+  std::vector<DataReference> stray;  // per key: the first entry's reference that is no record
+};
+
 }  // namespace
 
 bool VerifyRepairedStore(RecordStore& store, const std::vector<DataReference>& records,
                          KeyBuilder builder, std::string* problem) {
   ResetStoreStatus();
-  std::vector<std::string> problems = CheckStore(store);
+  const int32_t sections = store.DataDescriptor().allocated;
+  const int32_t length = store.SectionLength();
+  std::vector<bool> is_record(static_cast<size_t>(std::max(sections, 0)) + 1, false);
+  for (DataReference head : records) {
+    if (head >= 1 && head <= sections) is_record[static_cast<size_t>(head)] = true;
+  }
+  EntryCollector entries(is_record, store.key_count);
+  std::vector<std::string> problems = CheckStore(store, &entries);
   if (!problems.empty()) {
     *problem = problems.front();
     return false;
   }
-  const int32_t sections = store.DataDescriptor().allocated;
-  const int32_t length = store.SectionLength();
   // Per section: 0 not yet met, 1 part of a record, 2 free.
   std::vector<uint8_t> owner(static_cast<size_t>(sections) + 1, 0);
   for (int32_t s = store.DataDescriptor().free_head; s != -1;) {
@@ -81,17 +108,17 @@ bool VerifyRepairedStore(RecordStore& store, const std::vector<DataReference>& r
     s = ReadFreeLink(store, 0, s);
     if (!StoreOk) return false;
   }
-  std::map<DataReference, std::vector<std::string>> expected;
+  std::vector<EntryDigest> expected(static_cast<size_t>(store.key_count) + 1);
   std::vector<uint8_t> bytes;
   for (DataReference head : records) {
     if (!WalkRecord(store, head, owner, &bytes, problem)) return false;
     // The builder may read as far as any field of the record: a buffer that reaches far.
-    bytes.resize(std::max<size_t>(bytes.size(), static_cast<size_t>(kMaxVarRecordLength) + 1));
-    std::vector<std::string>& keys = expected[head];
+    bytes.resize(static_cast<size_t>(kMaxVarRecordLength) + 1);
     for (int k = 1; k <= store.key_count; ++k) {
       std::string key = builder(bytes.data(), static_cast<int16_t>(k)).substr(0, kMaxKeyLength);
       key.resize(std::min<size_t>(key.size(), store.keys[static_cast<size_t>(k)].key_length));
-      keys.push_back(key);
+      expected[static_cast<size_t>(k)].Add(
+          k, head, reinterpret_cast<const unsigned char*>(key.data()), key.size());
     }
   }
   std::vector<uint8_t> section(static_cast<size_t>(length));
@@ -105,31 +132,17 @@ bool VerifyRepairedStore(RecordStore& store, const std::vector<DataReference>& r
     return false;
   }
   for (int k = 1; k <= store.key_count; ++k) {
+    const auto i = static_cast<size_t>(k);
     const std::string what = "key " + std::to_string(k) + ": ";
-    std::map<DataReference, std::vector<std::string>> entries;
-    RewindKey(store, k);
-    for (;;) {
-      DataReference reference = 0;
-      std::string key;
-      NextKey(store, k, reference, key);
-      if (!StoreOk) break;
-      entries[reference].push_back(key);
+    if (entries.stray[i] != 0) {
+      *problem = what + "an entry points to " + Section(std::max(entries.stray[i], 0)) +
+                 ", which is no record";
+      return false;
     }
-    if (StoreError != kErrNoFurtherKey) return false;
-    ResetStoreStatus();
-    for (const auto& [reference, texts] : entries) {
-      auto found = expected.find(reference);
-      if (found == expected.end()) {
-        *problem = what + "an entry points to " + Section(reference) + ", which is no record";
-        return false;
-      }
-      if (texts.size() != 1 || texts.front() != found->second[static_cast<size_t>(k - 1)]) {
-        *problem = what + "record " + std::to_string(reference) + " is not under its key once";
-        return false;
-      }
-    }
-    if (entries.size() != expected.size()) {
-      *problem = what + std::to_string(expected.size() - entries.size()) + " records have no entry";
+    if (!(entries.found[i] == expected[i])) {
+      *problem = what + "its " + std::to_string(entries.found[i].count) +
+                 " entries are not the keys of its " + std::to_string(expected[i].count) +
+                 " records, each once";
       return false;
     }
   }

@@ -1,9 +1,12 @@
 #include "engine/store/store_check.h"
 
+#include <algorithm>
+#include <limits>
 #include <sstream>
 
 #include "engine/base/bytes.h"
 #include "engine/base/status.h"
+#include "engine/files/files.h"
 #include "engine/keys/keys.h"
 #include "engine/pager/page_pool.h"
 #include "engine/sections/sections.h"
@@ -11,20 +14,27 @@
 namespace dorvik {
 namespace {
 
+// The largest position the files floor can read at: sections given out past it are
+// reported, never read at a position that wrapped around.
+template <typename File, typename Position, typename Count, typename Buffer>
+Position PositionOf(void (*)(File&, Position, Count, Buffer));
+constexpr int64_t kLargestPosition = std::numeric_limits<decltype(PositionOf(&ReadAt))>::max();
+
 struct KeyCheck {
   RecordStore& store;
   int key_number;
   KeyDescriptor& key;
   std::vector<std::string>& problems;
-  std::vector<int> seen;  // per page: times met in the tree or on the free chain
+  KeyEntrySink* sink;
+  std::vector<bool> seen;  // per page: met in the tree or on the free chain
   int leaf_depth = -1;
   int64_t entries = 0;
   bool have_last = false;
-  std::string last_key;
+  unsigned char last_key[256] = {};  // length byte first, as in the page
   DataReference last_reference = 0;
 
-  KeyCheck(RecordStore& s, int k, std::vector<std::string>& list)
-      : store(s), key_number(k), key(s.keys[static_cast<size_t>(k)]), problems(list) {}
+  KeyCheck(RecordStore& s, int k, std::vector<std::string>& list, KeyEntrySink* to)
+      : store(s), key_number(k), key(s.keys[static_cast<size_t>(k)]), problems(list), sink(to) {}
 
   void Problem(const std::string& text) {
     std::ostringstream out;
@@ -38,10 +48,11 @@ struct KeyCheck {
               std::to_string(key.allocated));
       return false;
     }
-    if (++seen[static_cast<size_t>(page)] > 1) {
+    if (seen[static_cast<size_t>(page)]) {
       Problem("page " + std::to_string(page) + " is reached twice");
       return false;
     }
+    seen[static_cast<size_t>(page)] = true;
     return true;
   }
 
@@ -76,23 +87,20 @@ struct KeyCheck {
       }
       if (i == n) break;
       const unsigned char* text = copy.Key(i + 1);
-      std::string current(reinterpret_cast<const char*>(text + 1), text[0]);
       DataReference reference = copy.Reference(i + 1);
       if (have_last) {
-        int order = CompareKeys(reinterpret_cast<const unsigned char*>(last_key.data()),
-                                static_cast<int>(last_key.size()),
-                                reinterpret_cast<const unsigned char*>(current.data()),
-                                static_cast<int>(current.size()), last_reference, reference,
-                                key.duplicates);
+        int order = CompareKeys(last_key + 1, last_key[0], text + 1, text[0], last_reference,
+                                reference, key.duplicates);
         if (order >= 0) {
           Problem("entries out of order at page " + std::to_string(page) + " item " +
                   std::to_string(i + 1));
         }
       }
       have_last = true;
-      last_key = current;
+      std::copy(text, text + 1 + text[0], last_key);
       last_reference = reference;
       ++entries;
+      if (sink != nullptr) sink->Entry(key_number, text + 1, text[0], reference);
     }
     if (leaf) {
       if (leaf_depth < 0) leaf_depth = depth;
@@ -121,12 +129,18 @@ struct KeyCheck {
   }
 
   void Run() {
+    size_t problems_before = problems.size();
+    Check();
+    if (sink != nullptr) sink->KeyDone(key_number, problems.size() == problems_before);
+  }
+
+  void Check() {
     if (key.allocated < 0 ||
-        int64_t{key.allocated} * store.index_section_length > int64_t{INT32_MAX}) {
+        int64_t{key.allocated} * store.index_section_length > kLargestPosition) {
       Problem("pages allocated " + std::to_string(key.allocated));
       return;
     }
-    seen.assign(static_cast<size_t>(key.allocated) + 1, 0);
+    seen.assign(static_cast<size_t>(key.allocated) + 1, false);
     if (key.root != 0 && Visit(key.root, "the root")) Walk(key.root, 1, true);
     if (entries != key.entry_count) {
       Problem("tree holds " + std::to_string(entries) + " entries, header says " +
@@ -143,7 +157,7 @@ struct KeyCheck {
 
 void CheckDataChain(RecordStore& store, std::vector<std::string>& problems) {
   KeyDescriptor& data = store.keys[0];
-  if (data.allocated < 0 || int64_t{data.allocated} * data.slot_length > int64_t{INT32_MAX}) {
+  if (data.allocated < 0 || int64_t{data.allocated} * data.slot_length > kLargestPosition) {
     problems.push_back("data file: sections allocated " + std::to_string(data.allocated));
     return;
   }
@@ -175,13 +189,42 @@ void CheckDataChain(RecordStore& store, std::vector<std::string>& problems) {
   }
 }
 
+uint64_t Mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
 }  // namespace
 
+void EntryDigest::Add(int key_number, DataReference reference, const unsigned char* text,
+                      size_t length) {
+  uint64_t x = Mix(0x243f6a8885a308d3ULL ^ (uint64_t{static_cast<uint32_t>(reference)} << 8) ^
+                   static_cast<uint64_t>(key_number) ^ (uint64_t{length} << 40));
+  uint64_t y = Mix(0x13198a2e03707344ULL + x);
+  for (size_t i = 0; i < length; i += 8) {
+    uint64_t word = 0;  // eight bytes of the text at a time, the last ones padded with 0
+    for (size_t j = i; j < std::min(length, i + 8); ++j) word |= uint64_t{text[j]} << (8 * (j - i));
+    x = Mix(x ^ word);
+    y = Mix(y + word + 0x9e3779b97f4a7c15ULL);
+  }
+  a += x;
+  b += Mix(y ^ x);
+  ++count;
+}
+
 std::vector<std::string> CheckStore(RecordStore& store) {
+  return CheckStore(store, nullptr);
+}
+
+std::vector<std::string> CheckStore(RecordStore& store, KeyEntrySink* sink) {
   std::vector<std::string> problems;
   CheckDataChain(store, problems);
   for (int k = 1; k <= store.key_count; ++k) {
-    KeyCheck check(store, k, problems);
+    KeyCheck check(store, k, problems, sink);
     check.Run();
   }
   ResetStoreStatus();

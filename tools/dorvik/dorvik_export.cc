@@ -119,13 +119,30 @@ int RunKeys(const CommandLine& line) {
           std::to_string(key_number));
     return kDorvikTrouble;
   }
-  std::vector<DataReference> references;
-  std::vector<std::string> texts;
-  bool complete = WalkKey(store, key_number, &references, &texts);
-  for (size_t i = 0; i < references.size(); ++i) {
-    Out(Escaped(texts[i]) + "\t" + std::to_string(references[i]));
+  // Each entry is written as it is met, so that a key of any size goes through in the
+  // memory of one entry.
+  RewindKey(store, key_number);
+  if (!StoreOk) {
+    Error("key " + std::to_string(key_number) + " cannot be walked: " + EngineErrorText());
+    return kDorvikTrouble;
   }
-  return complete ? kDorvikDone : kDorvikTrouble;
+  // A sound tree holds at most 62 entries per page; more means the walk goes round.
+  const int64_t bound = int64_t{store.keys[static_cast<size_t>(key_number)].allocated} * 62 + 1;
+  DataReference reference = 0;
+  std::string key;
+  for (int64_t walked = 1;; ++walked) {
+    NextKey(store, key_number, reference, key);
+    if (!StoreOk) {
+      if (StoreError == kErrNoFurtherKey) return kDorvikDone;
+      Error("key " + std::to_string(key_number) + " cannot be walked: " + EngineErrorText());
+      return kDorvikTrouble;
+    }
+    Out(Escaped(key) + "\t" + std::to_string(reference));
+    if (walked > bound) {
+      Error("key " + std::to_string(key_number) + " does not end: its tree is damaged");
+      return kDorvikTrouble;
+    }
+  }
 }
 
 }  // namespace dorvik::tool

@@ -9,6 +9,7 @@
 #include "engine/format/dia_format.h"
 #include "engine/keys/keys.h"
 #include "engine/pager/page_pool.h"
+#include "tools/dorvik/data_sections.h"
 #include "tools/dorvik/dorvik_commands.h"
 
 namespace dorvik::tool {
@@ -176,12 +177,12 @@ int RunCount(const CommandLine& line) {
   InspectedStore inspected;
   if (!inspected.Open(line.database, line.flags.count("--force") != 0)) return kDorvikTrouble;
   RecordStore& store = inspected.store();
-  std::vector<DataReference> heads;
-  if (!HeadSections(store, &heads)) {
+  int64_t records = 0;
+  if (!CountHeadSections(store, &records)) {
     Error("the data file cannot be read: " + EngineErrorText());
     return kDorvikTrouble;
   }
-  Out("records: " + std::to_string(heads.size()));
+  Out("records: " + std::to_string(records));
   if (line.flags.count("--keys") != 0) {
     for (int k = 1; k <= store.key_count; ++k) {
       Out("key " + std::to_string(k) + ": " +

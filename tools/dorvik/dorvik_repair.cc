@@ -11,6 +11,7 @@
 #include "engine/repair/repair_files.h"
 #include "engine/store/store.h"
 #include "platform/platform.h"
+#include "tools/dorvik/data_sections.h"
 #include "tools/dorvik/dorvik_commands.h"
 
 namespace dorvik::tool {
@@ -105,8 +106,12 @@ int RunRepair(const CommandLine& line, bool full) {
   }
   if (NameExists(names.data) && !NotInUse(names.data)) return kDorvikTrouble;
   // Only a contact database is ever repaired: a text file, a NUBRIX source or a database
-  // of another record length given by mistake is refused before anything moves.
-  if (NameExists(names.data) && !IsContactDatabaseToRepair(line.database)) return kDorvikTrouble;
+  // of another record length given by mistake is refused before anything moves. With a
+  // saved data file the repair works from that file (an earlier repair that was cut
+  // short moved the records there), whatever the data file holds: a part of its copy.
+  if (NameExists(names.data) && !saved && !IsContactDatabaseToRepair(line.database)) {
+    return kDorvikTrouble;
+  }
   // A change that did not end is rolled back from its journal first, as every program of
   // the suite does when it opens the database.
   if (!saved) {
@@ -134,13 +139,13 @@ int RunRepair(const CommandLine& line, bool full) {
   }
   InspectedStore inspected;
   if (!inspected.Open(line.database, false)) return kDorvikTrouble;
-  std::vector<DataReference> heads;
-  if (!HeadSections(inspected.store(), &heads)) {
+  int64_t records = 0;
+  if (!CountHeadSections(inspected.store(), &records)) {
     Error("the data file cannot be read: " + EngineErrorText());
     return kDorvikTrouble;
   }
   Out(std::string(full ? "Rebuilt " : "Reorganised ") + names.data + ": " +
-      std::to_string(heads.size()) + " records, " + std::to_string(inspected.store().key_count) +
+      std::to_string(records) + " records, " + std::to_string(inspected.store().key_count) +
       " keys; " + std::to_string(LastRepair.left_out) + " records left out, " +
       std::to_string(LastRepair.duplicates) + " removed as duplicates");
   return kDorvikDone;

@@ -575,6 +575,23 @@ TEST_F(DorvikTest, RebuildAndReorganiseKeepEveryContact) {
   EXPECT_EQ(Dorvik({"rebuild", dir_ / "NONE"}).code, 2);
 }
 
+// A repair killed while it copied the saved data file back (a full disk, a file-size
+// limit) leaves the saved file beside a part of its copy: the next rebuild takes the
+// saved file over instead of refusing the part as no contact database.
+TEST_F(DorvikTest, ARepairCutShortIsTakenOverFromTheSavedFile) {
+  Make(150);
+  ToolRun before = Dorvik({"export", db_});
+  ASSERT_EQ(before.code, 0);
+  fs::copy_file(db_ + ".DAT", db_ + ".SAV");
+  fs::resize_file(db_ + ".DAT", fs::file_size(db_ + ".DAT") / 2);
+  ToolRun rebuild = Dorvik({"rebuild", db_});
+  ASSERT_EQ(rebuild.code, 0) << rebuild.err;
+  EXPECT_TRUE(Has(rebuild.out, "153 records")) << rebuild.out;
+  EXPECT_FALSE(fs::exists(db_ + ".SAV"));
+  EXPECT_EQ(Dorvik({"check", db_}).code, 0);
+  EXPECT_EQ(Dorvik({"export", db_}).out, before.out);
+}
+
 TEST_F(DorvikTest, DamagedAndTruncatedFilesGiveAMessageNeverACrash) {
   const int32_t L = kContactSectionLength;
   struct Case {
