@@ -79,6 +79,45 @@ class LargeFileTest : public ::testing::Test {
   std::string name_;
 };
 
+// A data file that has reached 2 GiB (sparse, its header giving out every section below
+// it): an add fails as a short write (10075), FileLimitReached says why, and nothing is
+// written past the end.
+TEST_F(LargeFileTest, AFileAtTwoGibibytesRefusesToGrowAndSaysWhy) {
+  if (kWidePositions) GTEST_SKIP() << "files grow past 2 GiB";
+  KeyTable keys{};
+  keys[0] = KeySpec{10, 0};
+  RecordStore* store = nullptr;
+  MakeStore(store, name_, kL, 1, keys);
+  ASSERT_TRUE(StoreOk) << StoreError;
+  CloseStore(store);
+  ASSERT_TRUE(StoreOk) << StoreError;
+  const int32_t last = static_cast<int32_t>((int64_t{1} << 31) / kL) - 1;  // ends below 2 GiB
+  const std::string data = name_ + ".DAT";
+  {
+    std::fstream file(data, std::ios::binary | std::ios::in | std::ios::out);
+    unsigned char given_out[4];
+    PutInt32(given_out, last);
+    file.seekp(8);
+    file.write(reinterpret_cast<const char*>(given_out), 4);
+    ASSERT_TRUE(file.good());
+  }
+  std::filesystem::resize_file(data, static_cast<uintmax_t>(int64_t{last + 1} * kL));
+  const auto size_before = std::filesystem::file_size(data);
+  OpenStore(store, name_);
+  ASSERT_TRUE(StoreOk) << StoreError;
+  FileLimitReached = false;
+  std::vector<uint8_t> record = Record(100, 'r');
+  DataReference reference = 0;
+  AddVarRecord(*store, &reference, record.data(), static_cast<uint16_t>(record.size()));
+  EXPECT_FALSE(StoreOk);
+  EXPECT_EQ(StoreError, kErrShortWrite);
+  EXPECT_TRUE(FileLimitReached);
+  ResetStoreStatus();
+  CloseStore(store);
+  EXPECT_EQ(std::filesystem::file_size(data), size_before);
+  FileLimitReached = false;
+}
+
 TEST_F(LargeFileTest, SectionsBeyondFourGibibytes) {
   KeyTable keys{};
   keys[0] = KeySpec{10, 0};
