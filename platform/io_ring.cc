@@ -15,6 +15,8 @@ namespace {
 
 // Submissions per call: a flush of a large index writes a few hundred pages.
 constexpr unsigned kEntries = 256;
+// The fewest pieces that go through the ring.
+constexpr size_t kRingPieces = 32;
 
 bool ShortOnly(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG;
@@ -224,7 +226,9 @@ Ring& TheRing() {
 }  // namespace
 
 void WriteAllPieces(int fd, const RingWrite* pieces, size_t n, uint32_t* done, int* error) {
-  if (n > 1 && TheRing().Write(fd, pieces, n, done, error)) return;
+  // A few pieces cost less one by one: the ring hands buffered writes to the kernel's
+  // workers, and a handover costs about as much as thirty plain writes.
+  if (n >= kRingPieces && TheRing().Write(fd, pieces, n, done, error)) return;
   for (size_t i = 0; i < n; ++i) FinishWithPwrite(fd, pieces[i], 0, &done[i], error + i);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -103,13 +104,20 @@ TEST_F(PosixPlatformTest, WriteManyGivesTheBytesOfSingleWritesAndShortPiecesOnAF
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
     Handle c;
     if (os_.Create(Path("F.IX"), &c) != kDosOk) return 2;
-    std::string block(1000, 'b');
-    Platform::WritePiece many[] = {
-        {0, block.data(), 1000}, {3500, block.data(), 1000}, {6000, block.data(), 1000}};
-    uint32_t done[3] = {};
-    uint16_t results[3] = {};
-    if (os_.WriteMany(c, many, 3, done, results) != kDosOk) return 3;
-    if (done[0] != 1000 || done[1] != 500 || done[2] != 0) return 4;
+    // Enough pieces to go through the ring, and a few alone.
+    std::string block(100, 'b');
+    std::vector<Platform::WritePiece> many;
+    for (int i = 0; i < 60; ++i) many.push_back({int64_t{i} * 100 + 25, block.data(), 100});
+    std::vector<uint32_t> done(many.size());
+    std::vector<uint16_t> results(many.size());
+    for (size_t n : {many.size(), size_t{3}}) {
+      if (os_.WriteMany(c, many.data(), n, done.data(), results.data()) != kDosOk) return 3;
+      for (size_t i = 0; i < n; ++i) {
+        int64_t end = std::min<int64_t>(many[i].offset + 100, 4000);
+        uint32_t wanted = static_cast<uint32_t>(std::max<int64_t>(end - many[i].offset, 0));
+        if (done[i] != wanted || results[i] != kDosOk) return 4;
+      }
+    }
     return 0;
   });
   full.Release();
