@@ -15,6 +15,7 @@
 // whether another handle holds a lock over the range, and fails with lock violation.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -861,7 +862,13 @@ CriticalErrorHandler critical_handler = nullptr;
 
 Platform& PosixOs() {
   // Never destroyed: exit procedures close files after static destruction began.
-  static auto* posix = new PosixPlatform;
+  static auto* posix = [] {
+    // A file-size limit (ulimit -f) makes a write that passes it short (EFBIG), which the
+    // suite reports as a full disk and survives, closing its databases properly; the
+    // signal the system sends with it would end the program on the spot instead.
+    ::signal(SIGXFSZ, SIG_IGN);
+    return new PosixPlatform;
+  }();
   return *posix;
 }
 

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "apps/converter/converter_run.h"
-#include "testing/program_test_support.h"
 #include "apps/merger/merger_run.h"
 #include "dorvik_version.h"
 #include "gtest/gtest.h"
 #include "platform/fault_platform.h"
 #include "platform/test_support.h"
+#include "testing/program_test_support.h"
 
 namespace dorvik {
 namespace {
@@ -59,6 +59,9 @@ struct How {
   size_t read_only = std::string::npos;
   bool error_on_terminal = false;
   rlim_t file_limit = RLIM_INFINITY;
+  // The signal of a file-size limit as the system sets it (the program must ignore it
+  // itself), not ignored by the test.
+  bool size_signal = false;
 };
 
 How OutputTo(const std::string& file) {
@@ -102,8 +105,10 @@ Ended RunFile(const std::string& program, const std::string& dir,
   pid_t pid = ::fork();
   if (pid == 0) {
     ::signal(SIGPIPE, SIG_DFL);
-    ::setenv("PATH", "", 1);     // ssninit patches nothing of an installed suite
-    ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of killing
+    ::setenv("PATH", "", 1);  // ssninit patches nothing of an installed suite
+    // A write past the limit fails instead of killing (unless the program is to show
+    // that it ignores the signal itself).
+    ::signal(SIGXFSZ, how.size_signal ? SIG_DFL : SIG_IGN);
     if (::chdir(dir.c_str()) != 0) ::_exit(120);
     int input = ::open("/dev/null", O_RDONLY);
     ::dup2(input, 0);
@@ -494,6 +499,25 @@ TEST_F(EdgesTest, AnExportToAFileIsWholeOrNotThere) {
     expected.erase("out.csv");
     EXPECT_TRUE(now == expected) << "a file was left or changed";
   }
+}
+
+// A file-size limit (ulimit -f) is a full disk to the programs: they ignore the signal
+// that comes with it, report the short write and close their databases properly.
+TEST_F(EdgesTest, AFileSizeLimitIsAFullDiskNotAKill) {
+  Convert("C");
+  Source("BIG", 300);
+  How limited = FilesUpTo(20000);
+  limited.size_signal = true;
+  Ended zemtro = Program("zemtro", dir_.path(), {"BIG", "D"}, limited);
+  EXPECT_EQ(zemtro.code, 1);
+  EXPECT_NE(zemtro.err.find("(the disk is full)"), std::string::npos) << zemtro.err;
+  Ended check = Program("dorvik", dir_.path(), {"check", "D"});
+  EXPECT_EQ(check.code, 0) << check.out << check.err;
+  How cut = FilesUpTo(100);
+  cut.size_signal = true;
+  Ended export_cut = Program("dorvik", dir_.path(), {"export", "C", "-o", "out.csv"}, cut);
+  EXPECT_EQ(export_cut.code, 2);
+  EXPECT_EQ(export_cut.err, "dorvik: out.csv: File too large; the export was not written\n");
 }
 
 }  // namespace
