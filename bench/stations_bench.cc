@@ -20,11 +20,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/test_support.h"  // (before shared_use_support.h, which uses it)
@@ -58,16 +62,28 @@ std::string ReadFile(const std::string& path) {
 bool ReadCounts(const std::string& text, long long* locks, long long* refused) {
   size_t at = text.find(": station ");
   if (at == std::string::npos) return false;
-  int station = 0;
-  long long w = 0;
-  long long r = 0;
-  if (std::sscanf(text.c_str() + at, ": station %d: %lld write locks, %lld refused", &station, &w,
-                  &r) != 3) {
-    return false;
-  }
+  // ": station S: W write locks, R refused"
+  const char* p = text.c_str() + at + std::strlen(": station ");
+  char* end = nullptr;
+  std::strtol(p, &end, 10);
+  if (end == p || std::strncmp(end, ": ", 2) != 0) return false;
+  p = end + 2;
+  long long w = std::strtoll(p, &end, 10);
+  if (end == p || std::strncmp(end, " write locks, ", 14) != 0) return false;
+  p = end + 14;
+  long long r = std::strtoll(p, &end, 10);
+  if (end == p || std::strncmp(end, " refused", 8) != 0) return false;
   *locks += w;
   *refused += r;
   return true;
+}
+
+// A whole number from lowest to highest, or 0.
+int WholeNumber(const char* text, int lowest, int highest) {
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < lowest || value > highest) return 0;
+  return static_cast<int>(value);
 }
 
 pid_t Start(const std::string& palquin, const std::string& dir, int station,
@@ -187,12 +203,12 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--dir" && i + 1 < argc) {
       directory = argv[++i];
-    } else if (arg == "--contacts" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
-      contacts = std::atoi(argv[++i]);
+    } else if (arg == "--contacts" && i + 1 < argc && WholeNumber(argv[i + 1], 1, 10000000) > 0) {
+      contacts = WholeNumber(argv[++i], 1, 10000000);
     } else if (arg == "--palquin" && i + 1 < argc) {
       palquin = argv[++i];
-    } else if (!arg.empty() && arg[0] >= '1' && arg[0] <= '9' && std::atoi(argv[i]) <= 50) {
-      counts.push_back(std::atoi(argv[i]));
+    } else if (WholeNumber(argv[i], 1, 50) > 0) {
+      counts.push_back(WholeNumber(argv[i], 1, 50));
     } else {
       std::fprintf(stderr,
                    "usage: stations_bench [--dir DIRECTORY] [--contacts M] [--palquin PATH] "
@@ -218,8 +234,9 @@ int main(int argc, char** argv) {
     ok = run && ok;
     if (run) {
       // A failed run keeps its folder, with every station's output, for a look.
-      std::string remove = "rm -rf '" + work + "'";
-      if (std::system(remove.c_str()) != 0) ok = false;
+      std::error_code error;
+      std::filesystem::remove_all(work, error);
+      if (error) ok = false;
     } else {
       std::fprintf(stderr, "stations_bench: the files of the failed run are in %s\n", work.c_str());
     }
