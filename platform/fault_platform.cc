@@ -287,17 +287,6 @@ uint16_t FaultPlatform::WriteAt(Handle handle, int64_t offset, const void* buffe
   return inner_.WriteAt(handle, offset, buffer, allowed, actual);
 }
 
-// One positioned write after the other, each counted and open to faults on its own.
-uint16_t FaultPlatform::WriteMany(Handle handle, const WritePiece* pieces, size_t n,
-                                  uint32_t* written, uint16_t* codes) {
-  uint16_t result = kDosOk;
-  for (size_t i = 0; i < n; ++i) {
-    codes[i] = WriteAt(handle, pieces[i].offset, pieces[i].buffer, pieces[i].count, &written[i]);
-    if (result == kDosOk) result = codes[i];
-  }
-  return result;
-}
-
 uint16_t FaultPlatform::ForceToDisk(Handle handle) {
   uint16_t code = kDosOk;
   LogFileCall(Op::kForce, handle);

@@ -140,8 +140,6 @@ class FaultPlatform final : public Platform {
                   uint32_t* actual) override;
   uint16_t WriteAt(Handle handle, int64_t offset, const void* buffer, uint32_t count,
                    uint32_t* actual) override;
-  uint16_t WriteMany(Handle handle, const WritePiece* pieces, size_t n, uint32_t* written,
-                     uint16_t* codes) override;
   uint16_t ForceToDisk(Handle handle) override;
   uint16_t LockRegion(Handle handle, int64_t offset, int64_t length) override;
   uint16_t UnlockRegion(Handle handle, int64_t offset, int64_t length) override;

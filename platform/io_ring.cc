@@ -97,8 +97,6 @@ class Ring {
     return true;
   }
 
-  bool InUse() const { return used_; }
-
  private:
   bool Ready() {
     if (!checked_) {
@@ -182,7 +180,6 @@ class Ring {
       }
     }
     __atomic_store_n(cq_head_, head, __ATOMIC_RELEASE);
-    used_ = true;
     return count;
   }
 
@@ -202,7 +199,6 @@ class Ring {
   int fd_ = -1;
   bool checked_ = false;
   bool failed_ = false;
-  bool used_ = false;
   unsigned entries_ = 0;
   unsigned* sq_tail_ = nullptr;
   unsigned* sq_mask_ = nullptr;
@@ -230,10 +226,6 @@ void WriteAllPieces(int fd, const RingWrite* pieces, size_t n, uint32_t* done, i
   // workers, and a handover costs about as much as thirty plain writes.
   if (n >= kRingPieces && TheRing().Write(fd, pieces, n, done, error)) return;
   for (size_t i = 0; i < n; ++i) FinishWithPwrite(fd, pieces[i], 0, &done[i], error + i);
-}
-
-bool RingInUse() {
-  return TheRing().InUse();
 }
 
 }  // namespace dorvik::platform

@@ -23,7 +23,4 @@ struct RingWrite {
 // an error); error[i] is 0 or the errno that failed it. Pieces are written in any order.
 void WriteAllPieces(int fd, const RingWrite* pieces, size_t n, uint32_t* done, int* error);
 
-// Whether the last WriteAllPieces of this process used the ring (for tests and benches).
-bool RingInUse();
-
 }  // namespace dorvik::platform

@@ -112,7 +112,8 @@ class Platform {
   // Several positioned writes to one file, made in any order and all attempted: written[i]
   // is the count the ith write wrote (short on a full disk), codes[i] its result. The
   // result is the first failure's code in the order given, else kDosOk. Pieces must not
-  // overlap, and none may have a count of 0.
+  // overlap, and none may have a count of 0. The default makes them one after the other
+  // through WriteAt (so a wrapper that counts or fails WriteAt sees each of them).
   struct WritePiece {
     int64_t offset;
     const void* buffer;
