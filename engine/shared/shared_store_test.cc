@@ -273,6 +273,37 @@ TEST_F(SharedStoreTest, AFileThatCannotBeSeenIsNotTakenForAMissingOne) {
   CloseSharedStore(store);
 }
 
+// Another program's open makes the dialog file of a missing store and deletes it again:
+// a make that saw the file and then fails to open it looks again and makes the store; one
+// that never gets to open it waits (a conflict, class 2) instead of failing as not found.
+TEST_F(SharedStoreTest, AMakeWhoseDialogVanishesBeforeItsOpenLooksAgain) {
+  {
+    std::FILE* left = std::fopen((dir_ / "SHARED.DIA").c_str(), "wb");
+    ASSERT_NE(left, nullptr);
+    std::fclose(left);
+  }
+  RecordStore* store = nullptr;
+  {
+    platform::FaultPlatform faults;
+    platform::ScopedOs scoped(faults);
+    faults.FailAll(platform::Op::kOpen, platform::kDosFileNotFound);
+    MakeSharedStore(store, name_, kSection, 1, Keys(1));
+  }
+  EXPECT_EQ(StoreError, kErrSharedOpen);
+  EXPECT_EQ(StoreErrorClass(), 2);
+  EXPECT_EQ(store, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "SHARED.DAT"));
+  {
+    platform::FaultPlatform faults;
+    platform::ScopedOs scoped(faults);
+    faults.FailNth(platform::Op::kOpen, 1, platform::kDosFileNotFound);
+    MakeSharedStore(store, name_, kSection, 1, Keys(1));
+  }
+  ASSERT_TRUE(StoreOk) << StoreError;
+  stores_.push_back(store);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "SHARED.DAT"));
+}
+
 // A kind above 7 fails to start: the previous driver, station and single-user state stay,
 // while the active kind names the requested one.
 TEST_F(SharedStoreTest, SelectingAnUnavailableNetwork) {

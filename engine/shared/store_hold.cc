@@ -22,13 +22,24 @@ bool StoreHold::Take(const std::string& name) {
   StoreFileNames names = StoreNames(name);
   data_name_ = names.data;
   AssignStoreFile(dialog_, names.dialog);
-  const bool missing = FileMissing(dialog_);
-  if (!StoreOk) return false;
-  if (missing) {
-    CreateFile(dialog_);
-    created_ = StoreOk;
-  } else {
-    OpenFile(dialog_, false);
+  // Another program's open makes the dialog file and deletes it again when it finds no
+  // store: a file seen here can be gone by the time it is opened. It is looked at again;
+  // should that keep happening, the store is in use by others and the caller waits.
+  constexpr int kMostLooks = 20;
+  for (int look = 1;; ++look) {
+    const bool missing = FileMissing(dialog_);
+    if (!StoreOk) return false;
+    if (missing) {
+      CreateFile(dialog_);
+      created_ = StoreOk;
+    } else {
+      OpenFile(dialog_, false);
+      if (!StoreOk && StoreError == kErrFileNotFound) {
+        if (look < kMostLooks) continue;
+        SetStoreError(kErrSharedOpen);
+      }
+    }
+    break;
   }
   if (IsSharingConflict()) SetStoreError(kErrSharedOpen);
   return StoreOk;
