@@ -16,6 +16,7 @@
 #include "apps/common/repair_report.h"
 #include "contacts/contact_database.h"
 #include "contacts/database_identity.h"
+#include "contacts/open_loop.h"
 #include "engine/base/status.h"
 #include "engine/shared/shared_store.h"
 #include "engine/store/store.h"
@@ -65,7 +66,13 @@ class ImportInput {
     const uint16_t code = platform::Os().OpenReadOnly(name_, &handle_);
     if (code != platform::kDosOk) {
       handle_ = platform::kNoHandle;
-      Error("cannot read " + shown_ + ": " + platform::DosCodeText(code));
+      uint16_t attributes = 0;
+      if (platform::Os().GetAttributes(name_, &attributes) == platform::kDosOk &&
+          (attributes & platform::kAttrDirectory) != 0) {
+        Error("cannot read " + shown_ + ": it is a directory");
+      } else {
+        Error("cannot read " + shown_ + ": " + platform::DosCodeText(code));
+      }
       return false;
     }
     int64_t position = 0;
@@ -118,7 +125,11 @@ class ImportTarget {
       const SavedStatus status;
       if (!ReportFailedRepair("dorvik", database_)) {
         status.Restore();
-        Error(database_ + ": cannot be opened for writing: " + EngineErrorText());
+        if (!OpenFailureCause().empty()) {
+          Error(OpenFailureCause());  // a read-only file, a folder of that name, a wait given up
+        } else {
+          Error(database_ + ": cannot be opened for writing: " + EngineErrorText());
+        }
       }
       return false;
     }

@@ -357,6 +357,7 @@ TEST_F(DorvikIoTest, TheSqliteExportHoldsEveryRowAndField) {
   EXPECT_EQ(
       Dorvik({"export", db_, "--format", "sqlite", "-o", file, "--rename", "Phone=ROWID"}).code, 2);
   EXPECT_EQ(Dorvik({"export", db_, "--format", "sqlite"}).code, 2);
+  EXPECT_EQ(Dorvik({"export", db_, "--format", "sqlite", "-o", "-"}).code, 2);
   EXPECT_EQ(Dorvik({"export", db_, "--format", "sqlite", "-o", "/dev/null"}).code, 2);
   EXPECT_EQ(ReadWholeFile(file), before);
 }
@@ -374,6 +375,11 @@ TEST_F(DorvikIoTest, ExportOptionsChooseNameAndCutTheOutput) {
   EXPECT_EQ(Lines(tabs.out).size(), 30u);
   // A value holding the delimiter or a quote is quoted.
   EXPECT_NE(tabs.out.find("\"Firm \"\""), std::string::npos);
+  // "-o -" is standard output, never a file called "-".
+  ToolRun dash = Dorvik({"export", db_, "--columns", "KeyText3", "--delimiter", "tab",
+                         "--no-header", "--limit", "1000", "-o", "-"});
+  EXPECT_EQ(dash.code, 0) << dash.err;
+  EXPECT_EQ(dash.out, tabs.out);
   ToolRun array = Dorvik({"export", db_, "--format", "json", "--limit", "0"});
   EXPECT_EQ(array.out, "[\n]\n");
   for (const std::vector<std::string>& wrong :
@@ -603,6 +609,36 @@ TEST_F(DorvikIoTest, ImportReadsStandardInputAndOtherDelimiters) {
             "A\nB\n");
   EXPECT_EQ(Dorvik({"import", dir_ / "ARRAY2", array}).code, 1);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "ARRAY2.DAT"));
+}
+
+// A database or an input that cannot be used is refused with its cause, nothing made.
+TEST_F(DorvikIoTest, AnImportThatCannotStartSaysWhy) {
+  Make(3);
+  const std::string csv = dir_ / "rows.csv";
+  ASSERT_EQ(Dorvik({"export", db_, "-o", csv}).code, 0);
+  std::filesystem::create_directory(dir_ / "FOLDER.DAT");
+  std::filesystem::create_directory(dir_ / "input");
+  std::filesystem::create_directory(dir_ / "ro");
+  for (const char* extension : {".DAT", ".IX"}) {
+    const std::string copy = dir_ / "ro/C" + extension;
+    std::filesystem::copy_file(db_ + extension, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_read);
+  }
+  const std::string ro_data = ReadWholeFile(dir_ / "ro/C.DAT");
+  struct Case {
+    std::string database, input, says;
+  } cases[] = {
+      {dir_ / "FOLDER", csv, "FOLDER.DAT: is a directory"},
+      {dir_ / "ro/C", csv, "ro/C.DAT: permission denied"},
+      {dir_ / "NEW", dir_ / "input", "input: it is a directory"},
+  };
+  for (const Case& c : cases) {
+    ToolRun run = Dorvik({"import", c.database, c.input});
+    EXPECT_EQ(run.code, 2) << c.says;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "NEW.DAT"));
+  EXPECT_EQ(ReadWholeFile(dir_ / "ro/C.DAT"), ro_data);
 }
 
 TEST_F(DorvikIoTest, AKeyWithoutDuplicatesRefusesTheSecondContactWithItsLine) {

@@ -348,6 +348,8 @@ bool ReadOutputOptions(const CommandLine& line, OutputOptions* options) {
     options->limit = n;
   }
   options->output = value("--output");
+  // "-" is standard output, as for the file an import reads.
+  if (options->output && *options->output == "-") options->output.reset();
   if (options->output && IsFileOfDatabase(*options->output, line.database)) {
     Error(*options->output + " is a file of the database " + line.database +
           "; the export is never written over it");
@@ -363,7 +365,7 @@ bool ReadOutputOptions(const CommandLine& line, OutputOptions* options) {
     }
   }
   if (options->format == OutputFormat::kSqlite && !options->output) {
-    Error("--format sqlite writes a database file: give it with -o FILE");
+    Error("--format sqlite writes a database file, not standard output: give it with -o FILE");
     return false;
   }
   return true;
