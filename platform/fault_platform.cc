@@ -65,15 +65,21 @@ void FaultPlatform::ResetCounts() {
 
 bool FaultPlatform::Intercept(Op op, uint16_t* code) {
   ++calls_[static_cast<size_t>(op)];
+  // Every fault of op counts this call, whichever of them fires: two faults set for the
+  // nth and the (n+1)th call fire at those calls.
   auto range = faults_.equal_range(op);
+  auto firing = range.second;
   for (auto it = range.first; it != range.second; ++it) {
     Fault& fault = it->second;
     if (!fault.every && fault.remaining > 0) {
       --fault.remaining;
-      continue;
+    } else if (firing == range.second) {
+      firing = it;
     }
-    Fault fired = fault;
-    if (!fault.every) faults_.erase(it);
+  }
+  if (firing != range.second) {
+    Fault fired = firing->second;
+    if (!fired.every) faults_.erase(firing);
     switch (fired.kind) {
       case Fault::kFail:
         *code = fired.code;

@@ -63,6 +63,17 @@ std::string EngineErrorText(int16_t error, uint16_t dos_error) {
     case kErrDos:
       meaning = "operating system error";
       break;
+    case kErrSaveAddRecord:
+    case kErrSaveDeleteRecord:
+    case kErrSaveAddKey:
+    case kErrSaveDeleteKey: {
+      // The change was taken back whole; what made it fail is told with it.
+      std::string text = "error " + std::to_string(error) + " (the change failed and was taken back";
+      if (RolledBackError != 0 && ErrorClassOf(RolledBackError) != 3) {
+        text += ": " + EngineErrorText(RolledBackError, RolledBackDosError);
+      }
+      return text + ")";
+    }
     default:
       if (ErrorClassOf(error) == 2) meaning = "in use by another program";
       break;

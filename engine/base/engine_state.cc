@@ -12,6 +12,8 @@ uint16_t LastDosError = 0;
 uint8_t LastDosFunction = 0;
 uint8_t DriveNotReadyFlag = 0;
 bool FileLimitReached = false;
+int16_t RolledBackError = 0;
+uint16_t RolledBackDosError = 0;
 uint8_t NetCriticalFlag = 0;
 
 // --- Procedure variables set by the program.

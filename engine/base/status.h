@@ -19,6 +19,10 @@ extern uint8_t NetCriticalFlag;
 // Set when a store's file could not grow because it reached 2 GiB, the largest size its
 // signed 32-bit positions allow: the short write (10075) then says that, not a full disk.
 extern bool FileLimitReached;
+// The failure that made the last save-mode operation roll back, kept while its own number
+// (10001..10004) is reported: a message can then say why the change failed.
+extern int16_t RolledBackError;
+extern uint16_t RolledBackDosError;
 
 // --- Engine settings: initialised data, which a build may change.
 struct EngineSettings {

@@ -43,6 +43,10 @@ void WriteSavedDataHeader(RecordStore& store) {
 void EndSavedOperation(RecordStore& store, int16_t rolled_back) {
   if (store.transaction.open) {
     if (StoreOk) return;  // the transaction commits as a whole
+    if (ErrorClassOf(StoreError) != 3) {
+      RolledBackError = StoreError;
+      RolledBackDosError = LastDosError;
+    }
     // The whole transaction goes: every operation of it is in the journal.
     DiscardPages(store);
     RollBackJournal(store);
@@ -67,6 +71,12 @@ void EndSavedOperation(RecordStore& store, int16_t rolled_back) {
     if (StoreOk) {
       if (!NetworkedShared(store)) ForceJournal(store);
       return;
+    }
+  }
+  if (ErrorClassOf(StoreError) != 3) {
+    if (ErrorClassOf(StoreError) != 3) {
+      RolledBackError = StoreError;
+      RolledBackDosError = LastDosError;
     }
   }
   DiscardPages(store);  // the rollback writes the files; no buffer keeps a later page

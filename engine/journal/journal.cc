@@ -243,6 +243,13 @@ void CommitJournal(RecordStore& store) {
 
 void RollBackJournal(RecordStore& store) {
   ResetStoreStatus();
+  // Records still kept back (their write failed, on a full disk) protect no change that
+  // reached the files: the write they came before was not made. The rollback does not
+  // depend on writing them; the journal's last record may then be cut short, which the
+  // replay reads as the end.
+  WriteKeptBack();
+  if (!StoreOk) ForgetKeptBack(store.dialog);
+  ResetStoreStatus();
   ReplayEnd end = Replay(store);
   if (end == ReplayEnd::kFailed) {
     SetStoreError(kErrJournalReplay);

@@ -249,7 +249,7 @@ TEST_F(JournalTest, ReplayOfALeftOverJournal) {
 }
 
 // A save-mode change that fails at any of its writes is rolled back: it reports its
-// rolled-back number and the store is exactly as before.
+// rolled-back number, keeps the failure that caused it, and the store is exactly as before.
 TEST_F(JournalTest, AFailedChangeIsRolledBack) {
   Make();
   int32_t n = 0;
@@ -291,6 +291,9 @@ TEST_F(JournalTest, AFailedChangeIsRolledBack) {
         failed = !StoreOk;
         if (failed) {
           EXPECT_EQ(StoreError, change.rolled_back);
+          // What made it fail is kept for the message.
+          EXPECT_EQ(RolledBackError, kErrDos);
+          EXPECT_EQ(RolledBackDosError, platform::kDosAccessDenied);
         }
       }
       if (failed) {

@@ -317,6 +317,13 @@ void WriteAndPublish(RecordStore& store) {
   ResetStoreStatus();
   ChangeSet changes;
   if (store.save_mode) {
+    if (store.must_rebuild) {
+      // A rollback that failed left the journal in the dialog file as the only way back
+      // to a sound store. Publishing would write the marker over its first record; left
+      // as it is, the dialog stays not valid, and the next station or open that meets it
+      // rolls the change back, as after a station stopped inside a change.
+      return;
+    }
     changes = AllChanged(store);
   } else {
     // What changed is told to the other stations before the files are written: a station

@@ -379,6 +379,80 @@ TEST_F(SharedStoreTest, AnInterruptedChangeIsRolledBackByTheNextOpen) {
   EXPECT_TRUE(problems.empty()) << problems.front();
 }
 
+// A save-mode change that fails, and whose rollback fails too (two writes in a row fail,
+// at every point of the change): the journal stays in the dialog file through the unlock
+// and the close, and the next open rolls the change back. A journal write that fails
+// twice (a disk that stays full) fails the change alone: its rollback needs only what
+// reached the journal. Either way the store is then as before the change, or as after it.
+TEST_F(SharedStoreTest, AChangeWhoseRollbackFailsIsRolledBackByTheNextOpen) {
+  Make(1);
+  {
+    RecordStore*& store = Open();
+    LockStore(*store);
+    for (int i = 1; i <= 62; ++i) {
+      int32_t n = 0;
+      std::string record(kSection, '\0');
+      record.replace(4, 5, Number(i));
+      SharedAddRecord(*store, &n, record.data());
+      SharedAddKey(*store, 1, n, Number(i));
+    }
+    UnlockStore(*store);
+    CloseSharedStore(store);
+    ASSERT_TRUE(StoreOk);
+  }
+  namespace fs = std::filesystem;
+  const fs::path saved = dir_ / "saved";
+  fs::create_directory(saved);
+  for (const char* file : {"SHARED.DAT", "SHARED.IX", "SHARED.DIA"}) {
+    if (fs::exists(dir_ / file)) fs::copy_file(dir_ / file, saved / file);
+  }
+  int rolled_back_by_the_open = 0;
+  for (int fail = 1;; ++fail) {
+    SCOPED_TRACE("writes " + std::to_string(fail) + " and " + std::to_string(fail + 1) + " fail");
+    for (const char* file : {"SHARED.DAT", "SHARED.IX", "SHARED.DIA"}) {
+      fs::remove(dir_ / file);
+      if (fs::exists(saved / file)) fs::copy_file(saved / file, dir_ / file);
+    }
+    RecordStore* store = nullptr;
+    OpenSharedStoreSaved(store, name_);
+    ASSERT_TRUE(StoreOk) << StoreError;
+    LockStore(*store);
+    ASSERT_TRUE(StoreOk) << StoreError;
+    bool failed = false;
+    int16_t error = 0;
+    {
+      platform::FaultPlatform faults;
+      platform::ScopedOs scoped(faults);
+      faults.FailNth(platform::Op::kWrite, fail, platform::kDosAccessDenied);
+      faults.FailNth(platform::Op::kWrite, fail + 1, platform::kDosAccessDenied);
+      SharedAddKey(*store, 1, 63, Number(63));  // splits the full root and makes a new one
+      failed = !StoreOk;
+      error = StoreError;
+    }
+    const bool journal_left = failed && error != kErrSharedAddKey && store->must_rebuild;
+    // The change's first write is its journal records, kept back until then.
+    if (fail == 1) {
+      EXPECT_FALSE(journal_left) << "error " << error;
+    }
+    UnlockStore(*store);
+    CloseSharedStore(store);
+    if (journal_left) {
+      ++rolled_back_by_the_open;
+      EXPECT_NE(Dialog().substr(1, 2), std::string("\xD0\x07", 2));  // not valid
+    }
+    RecordStore*& again = Open();
+    ASSERT_TRUE(StoreOk) << StoreError;
+    std::vector<std::string> problems = CheckStore(*again);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    const int expected = failed ? 62 : 63;
+    EXPECT_EQ(again->keys[1].entry_count, expected) << "error " << error;
+    CloseSharedStore(again);
+    stores_.pop_back();
+    if (HasFailure() || !failed) break;
+  }
+  EXPECT_GT(rolled_back_by_the_open, 0);
+}
+
 // Without a network the dialog file is opened not shared: a second program on the same
 // database meets a conflict to wait on (class 2), not a failure.
 TEST_F(SharedStoreTest, ASecondProgramWithoutANetworkWaits) {
