@@ -170,6 +170,12 @@ void ContactDatabase::Close() {
 }
 
 bool ContactDatabase::AddFrom(const ContactTable& source) {
+  // A store that could not be opened again (after another program's repair, or a repair
+  // of its own that failed) takes no contact; the status of that open stays.
+  if (!is_open) {
+    last_ok = false;
+    return false;
+  }
   const bool was_locked = IsWriteLocked(*store);
   // The write lock is taken with the retry rule: while another station holds the store
   // the lock is refused for a moment (class 2), and an add tried without it would fail
@@ -188,7 +194,7 @@ bool ContactDatabase::AddFrom(const ContactTable& source) {
         AddVarRecord(*store, &current_ref, stored.data(), static_cast<uint16_t>(stored.size()));
         CopyStatus();
       })) {
-    AbandonSavedTransaction(*store);
+    if (is_open) AbandonSavedTransaction(*store);  // (a store not opened again is closed)
     return false;
   }
   const bool record_added = last_ok;
@@ -199,6 +205,7 @@ bool ContactDatabase::AddFrom(const ContactTable& source) {
   // master must not be closed as sound with a contact that some keys do not find. Its
   // close leaves the modified mark set, and the next open rebuilds every key.
   auto abandon = [&] {
+    if (!is_open) return;
     AbandonSavedTransaction(*store);
     if (record_added && !store->save_mode) MarkForRebuild(*store);
   };
@@ -219,13 +226,16 @@ bool ContactDatabase::AddFrom(const ContactTable& source) {
     abandon();
   }
   const bool result = last_ok;
+  const int16_t result_error = last_error;
   // A publication that another station refuses for a moment is tried again.
   if (!was_locked && !WithRetry([&] {
         UnlockStore(*store);
         CopyStatus();
       }))
     return false;
+  // The unlock's success does not hide why the add failed.
   last_ok = result;
+  if (!result) last_error = result_error;
   if (flush_after_add) {
     const bool ok = last_ok;
     const int16_t error = last_error;

@@ -55,6 +55,29 @@ void FaultPlatform::SetDiskSpace(int64_t bytes) {
 void FaultPlatform::ClearFaults() {
   faults_.clear();
   disk_space_ = -1;
+  room_to_grow_ = -1;
+}
+
+uint32_t FaultPlatform::FitsInRoom(Handle handle, uint32_t count, int64_t position) {
+  if (room_to_grow_ < 0 || count == 0) return count;
+  int64_t current = 0;
+  int64_t size = 0;
+  if (inner_.Seek(handle, 0, SeekOrigin::kCurrent, &current) != kDosOk ||
+      inner_.Seek(handle, 0, SeekOrigin::kEnd, &size) != kDosOk ||
+      inner_.Seek(handle, current, SeekOrigin::kStart, &current) != kDosOk) {
+    return count;  // (not a file: nothing grows)
+  }
+  const int64_t start = position < 0 ? current : position;
+  // (A hole before a write past the end uses no room.)
+  const int64_t growth = std::max<int64_t>(0, start + count - std::max(size, start));
+  if (growth <= room_to_grow_) {
+    room_to_grow_ -= growth;
+    return count;
+  }
+  const int64_t within = std::max<int64_t>(0, size - start);  // bytes that overwrite
+  const int64_t allowed = within + room_to_grow_;
+  room_to_grow_ = 0;
+  return static_cast<uint32_t>(std::min<int64_t>(count, allowed));
 }
 
 void FaultPlatform::ResetCounts() {
@@ -250,14 +273,14 @@ uint16_t FaultPlatform::Write(Handle handle, const void* buffer, uint32_t count,
     *actual = 0;
     return code;
   }
-  uint32_t allowed = count;
+  uint32_t allowed = FitsInRoom(handle, count, -1);
   if (disk_space_ >= 0 && count > 0) {
-    allowed = static_cast<uint32_t>(std::min<int64_t>(count, disk_space_));
+    allowed = static_cast<uint32_t>(std::min<int64_t>(allowed, disk_space_));
     disk_space_ -= allowed;
-    if (allowed == 0) {
-      *actual = 0;
-      return kDosOk;  // disk full: nothing written, no error
-    }
+  }
+  if (allowed == 0 && count > 0) {
+    *actual = 0;
+    return kDosOk;  // disk full: nothing written, no error
   }
   if (recording_) Remember(handle, allowed);
   return inner_.Write(handle, buffer, allowed, actual);
@@ -283,12 +306,12 @@ uint16_t FaultPlatform::WriteAt(Handle handle, int64_t offset, const void* buffe
   write_sizes_.push_back(count);
   LogFileCall(Op::kWrite, handle, buffer, count, offset);
   if (Intercept(Op::kWrite, &code)) return code;
-  uint32_t allowed = count;
+  uint32_t allowed = FitsInRoom(handle, count, offset);
   if (disk_space_ >= 0 && count > 0) {
-    allowed = static_cast<uint32_t>(std::min<int64_t>(count, disk_space_));
+    allowed = static_cast<uint32_t>(std::min<int64_t>(allowed, disk_space_));
     disk_space_ -= allowed;
-    if (allowed == 0) return kDosOk;  // disk full: nothing written, no error
   }
+  if (allowed == 0 && count > 0) return kDosOk;  // disk full: nothing written, no error
   if (recording_) Remember(handle, allowed, offset);
   return inner_.WriteAt(handle, offset, buffer, allowed, actual);
 }

@@ -56,6 +56,10 @@ class FaultPlatform final : public Platform {
   void CrashAt(Op op, int n, int code);
   // After bytes more bytes, writes are cut short as on a full disk; -1: no limit.
   void SetDiskSpace(int64_t bytes);
+  // A full disk as a file system has it: only bytes that make a file longer use room, so
+  // that once bytes more such bytes were written a write past a file's end is cut short,
+  // while one within a file still succeeds; -1: no limit.
+  void SetRoomToGrow(int64_t bytes) { room_to_grow_ = bytes; }
   void ClearFaults();
 
   int Calls(Op op) const { return calls_[static_cast<size_t>(op)]; }
@@ -190,6 +194,9 @@ class FaultPlatform final : public Platform {
   void Remember(Handle handle, uint32_t count, int64_t position = -1);
   void LogFileCall(Op op, Handle handle, const void* buffer = nullptr, uint32_t count = 0,
                    int64_t position = -1);
+  // The bytes of a write of count bytes at position (-1: the current one) that fit in the
+  // room to grow, which they use up.
+  uint32_t FitsInRoom(Handle handle, uint32_t count, int64_t position);
 
   Platform& inner_;
   std::array<int, static_cast<size_t>(Op::kCount)> calls_{};
@@ -197,6 +204,7 @@ class FaultPlatform final : public Platform {
   std::vector<uint32_t> read_sizes_;
   std::vector<uint32_t> write_sizes_;
   int64_t disk_space_ = -1;
+  int64_t room_to_grow_ = -1;
   bool recording_ = false;
   bool logging_ = false;
   std::vector<FileCall> file_calls_;

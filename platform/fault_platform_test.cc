@@ -94,6 +94,31 @@ TEST(FaultPlatformTest, FullDiskCutsWritesShortWithoutAnError) {
   EXPECT_EQ(ReadWholeFile(dir / "A.DAT"), "01234");
 }
 
+// A disk without room to grow: a write within a file still succeeds, one past its end is
+// cut short where the room ends, sequential or positioned alike.
+TEST(FaultPlatformTest, WithoutRoomToGrowOnlyWritesPastTheEndAreCutShort) {
+  TempDir dir;
+  FaultPlatform os;
+  Handle h;
+  ASSERT_EQ(os.Create(dir / "A.DAT", &h), kDosOk);
+  uint32_t actual;
+  ASSERT_EQ(os.Write(h, "0123456789", 10, &actual), kDosOk);
+  os.SetRoomToGrow(3);
+  EXPECT_EQ(os.WriteAt(h, 2, "ab", 2, &actual), kDosOk);
+  EXPECT_EQ(actual, 2u);
+  EXPECT_EQ(os.WriteAt(h, 8, "cdef", 4, &actual), kDosOk);  // 2 within, 2 past the end
+  EXPECT_EQ(actual, 4u);
+  // At 10, where the first write left the handle: 2 bytes within, then 1 byte of room.
+  EXPECT_EQ(os.Write(h, "ghij", 4, &actual), kDosOk);
+  EXPECT_EQ(actual, 3u);
+  EXPECT_EQ(os.Write(h, "k", 1, &actual), kDosOk);
+  EXPECT_EQ(actual, 0u);
+  EXPECT_EQ(os.WriteAt(h, 0, "X", 1, &actual), kDosOk);
+  EXPECT_EQ(actual, 1u);
+  os.Close(h);
+  EXPECT_EQ(ReadWholeFile(dir / "A.DAT"), "X1ab4567cdghi");
+}
+
 TEST(FaultPlatformTest, CrashForgetsEveryWriteSinceTheLastForcedOne) {
   TempDir dir;
   FaultPlatform os;

@@ -46,7 +46,11 @@ std::string EngineErrorText(int16_t error, uint16_t dos_error) {
       meaning = "impossible slot length in a key header";
       break;
     case kErrDamagedStore:
-      meaning = "impossible value in a data or index file";
+      meaning = "the database must be rebuilt: a change was cut short, or a file holds an "
+                "impossible value; the next open of a program of the suite rebuilds it";
+      break;
+    case kErrCloseFailed:
+      meaning = "not closed properly; the next open of a program of the suite repairs it";
       break;
     case kErrJournalReplay:
       meaning = "the journal cannot be replayed";

@@ -47,10 +47,28 @@ std::string Parameter(std::span<const std::string> parameters, size_t n) {
   return n <= parameters.size() ? parameters[n - 1] : std::string();
 }
 
-void ShowCount(ContactDatabase& master) {
-  ShowMessage(
-      "Master database contains " + std::to_string(master.RecordCount()) + " records right now...",
-      false);
+// The master was closed to be opened again (after a repair) and did not open.
+void TellNotReopened(const ContactDatabase& master, const std::string& master_name) {
+  TellOpenFailure("palquin", master_name, OpenFailureText(master_name));
+  platform::ErrorLine(StoreNames(master.file_name).data +
+                      ": could not be opened again; nothing more is merged into it");
+}
+
+// The master's count line; false, after a message, when it could not be counted.
+bool ShowCount(ContactDatabase& master, const std::string& master_name) {
+  const int32_t count = master.RecordCount();
+  if (count >= 0) {
+    ShowMessage("Master database contains " + std::to_string(count) + " records right now...",
+                false);
+    return true;
+  }
+  if (!master.is_open) {
+    TellNotReopened(master, master_name);
+  } else {
+    platform::ErrorLine(StoreNames(master.file_name).data + ": its records could not be counted: " +
+                        EngineErrorText(master.last_error, LastDosError));
+  }
+  return false;
 }
 
 constexpr char kHelp[] =
@@ -76,11 +94,12 @@ constexpr char kHelp[] =
 
 // The master's files after a flush or the close: false with a line of detail on the
 // error stream when what was merged may not have been written.
-bool Written(bool ok, const std::string& master_name, const std::string& what) {
-  if (!ok) {
-    platform::ErrorLine(StoreNames(master_name).data + ": " + what + ": " + EngineErrorText());
+bool Written(const ContactDatabase& master, const std::string& what) {
+  if (!master.last_ok) {
+    platform::ErrorLine(StoreNames(master.file_name).data + ": " + what + ": " +
+                        EngineErrorText(master.last_error, LastDosError));
   }
-  return ok;
+  return master.last_ok;
 }
 
 }  // namespace
@@ -151,11 +170,10 @@ void RunMerger(std::span<const std::string> parameters) {
     TellOpenFailure("palquin", master_name, OpenFailureText(master_name));
     Abort(kAbortCode, "");
   }
-  ShowCount(*master);
-  master->flush_after_add = false;
   // Whether every database named was merged whole: the exit code tells it.
-  bool whole = true;
-  for (size_t p = 2; !Parameter(parameters, p).empty(); ++p) {
+  bool whole = ShowCount(*master, master_name);
+  master->flush_after_add = false;
+  for (size_t p = 2; master->is_open && !Parameter(parameters, p).empty(); ++p) {
     const std::string name = Parameter(parameters, p);
     // The same files opened twice in one program would be two views of one store, each
     // changing pages behind the other's back: a database is never merged into itself.
@@ -187,7 +205,7 @@ void RunMerger(std::span<const std::string> parameters) {
       platform::StopIfSignalled();
       if (left % 256 == 0) {
         master->Flush();
-        whole = Written(master->last_ok, master->file_name, "a flush failed") && whole;
+        whole = Written(*master, "a flush failed") && whole;
       }
       if (left % 10 == 0) ProgressLine(left, total - left, total);
       // Only a record read from the database is added: after a failed read the buffer
@@ -210,14 +228,25 @@ void RunMerger(std::span<const std::string> parameters) {
       }
     }
     merge.reset();
+    if (!master->is_open) {
+      // No further database can be merged into it.
+      TellNotReopened(*master, master_name);
+      whole = false;
+      break;
+    }
     master->Flush();
-    whole = Written(master->last_ok, master->file_name, "a flush failed") && whole;
+    whole = Written(*master, "a flush failed") && whole;
   }
-  ShowCount(*master);
+  if (master->is_open) whole = ShowCount(*master, master_name) && whole;
   const std::string written_name = master->file_name;
+  const bool was_open = master->is_open;
   master.reset();
   // The close writes what the last flush left; the destructor's close is its last call.
-  const bool closed = Written(StoreOk, written_name, "not closed");
+  bool closed = true;
+  if (was_open && !StoreOk) {
+    platform::ErrorLine(StoreNames(written_name).data + ": not closed: " + EngineErrorText());
+    closed = false;
+  }
   Line("Thanks for using PALQUIN!");
   platform::HaltProgram(whole && closed ? kMergerDone : kMergerFailed);
 }

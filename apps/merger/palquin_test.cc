@@ -19,6 +19,8 @@
 #include "engine/records/section_buffer.h"
 #include "engine/shared/shared_store.h"
 #include "engine/shared/startup.h"
+#include "engine/store/store.h"
+#include "engine/store/store_check.h"
 #include "gtest/gtest.h"
 #include "platform/fault_platform.h"
 #include "platform/test_support.h"
@@ -31,6 +33,7 @@ using namespace program_test;  // NOLINT
 using testing_support::ReadWholeFile;
 using testing_support::TempDir;
 using testing_support::WriteWholeFile;
+namespace fs = std::filesystem;
 
 ProgramRun Palquin(const std::string& dir, const std::vector<std::string>& parameters) {
   return RunProgram(DORVIK_PALQUIN_PATH, dir, parameters);
@@ -192,6 +195,58 @@ TEST_F(PalquinTest, AFailedReadDoesNotStopTheNextDatabase) {
   EXPECT_LT(failed, good_part);
   // Nothing of the damaged database was read, so nothing of it was added.
   EXPECT_EQ(ReadContacts(dir_ / "MASTER"), Sorted(good));
+}
+
+// The disk fills at points all through a merge of three databases, as a station of a
+// network and alone. After a failed add the master may have to be repaired, and that
+// repair fails on the same full disk: palquin stops with failure and a message, never a
+// crash; the repair puts the files back (no saved file is left, the master is there);
+// and the master either opens sound or asks to be rebuilt.
+TEST_F(PalquinTest, AFullDiskAnywhereInAMergeEndsWithAMessageAndAMasterThatIsThere) {
+  Converted("A", 40, 11);
+  Converted("B", 40, 12);
+  Converted("C", 40, 13);
+  fs::create_directory(dir_ / "run");
+  for (bool network : {true, false}) {
+    for (int64_t space = 40000; space <= 130000; space += 15000) {
+      SCOPED_TRACE(std::string(network ? "network, " : "alone, ") + std::to_string(space) +
+                   " bytes of room");
+      for (const char* name : {"MASTER.DAT", "MASTER.IX", "MASTER.DIA", "MASTER.SAV",
+                               "MASTER.IXS"}) {
+        fs::remove(dir_ / ("run/" + std::string(name)));
+      }
+      for (const char* db : {"A", "B", "C"}) {
+        for (const char* extension : {".DAT", ".IX"}) {
+          const std::string file = std::string(db) + extension;
+          fs::copy_file(dir_ / file, dir_ / ("run/" + file), fs::copy_options::overwrite_existing);
+        }
+      }
+      const std::vector<std::string> parameters{"MASTER", "A", "B", "C"};
+      ProgramRun run = ProgramWithFaults(
+          StartMergerModules, [&] { RunMerger(parameters); }, dir_ / "run",
+          [&](platform::FaultPlatform& f) {
+            f.SetEnvironment("DORVIK_NETWORK", network ? "2" : "");
+            f.SetRoomToGrow(space);
+          });
+      EXPECT_TRUE(run.code == 0 || run.code == 1) << run.output.substr(0, 2000);
+      if (run.code == 1) {
+        EXPECT_NE(run.output.find("\npalquin: "), std::string::npos) << run.output;  // why
+      }
+      EXPECT_EQ(run.output.find("contains -1 records"), std::string::npos) << run.output;
+      EXPECT_FALSE(fs::exists(dir_ / "run/MASTER.SAV"));
+      if (!fs::exists(dir_ / "run/MASTER.DAT")) continue;  // not even made
+      RecordStore* store = nullptr;
+      OpenStore(store, dir_ / "run/MASTER");
+      if (StoreOk) {
+        std::vector<std::string> problems = CheckStore(*store);
+        EXPECT_TRUE(problems.empty()) << problems.front();
+        CloseStore(store);
+      } else {
+        EXPECT_EQ(StoreError, kErrNotClosedProperly);
+      }
+      if (HasFailure()) return;
+    }
+  }
 }
 
 // Two merges into one master at once: without a network the second waits for the first

@@ -186,6 +186,26 @@ TEST_F(RebuildTest, MissingDataFileWithSavedFileContinues) {
   ExpectHolds(live);
 }
 
+// A rebuild on a disk with no room left fails while it makes the new store; the data
+// and index files are put back as they were, and no saved file stays behind.
+TEST_F(RebuildTest, ARebuildOnAFullDiskPutsTheFilesBack) {
+  Populate(30);
+  MarkNotClosed();
+  const std::string data = ReadWholeFile(dir_ / "CUST.DAT");
+  const std::string index = ReadWholeFile(dir_ / "CUST.IX");
+  {
+    FaultPlatform faults;
+    ScopedOs scoped(faults);
+    faults.SetDiskSpace(0);
+    Rebuild();
+  }
+  EXPECT_FALSE(StoreOk);
+  EXPECT_EQ(ReadWholeFile(dir_ / "CUST.DAT"), data);
+  EXPECT_EQ(ReadWholeFile(dir_ / "CUST.IX"), index);
+  EXPECT_FALSE(NameExists(dir_ / "CUST.SAV"));
+  EXPECT_FALSE(NameExists(dir_ / "CUST.IXS"));
+}
+
 // A new key count or key table is what the rebuilt store opens with.
 TEST_F(RebuildTest, NewKeyCountOpensWithThatCount) {
   std::map<int, std::string> live = Populate(30);

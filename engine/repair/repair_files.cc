@@ -139,6 +139,7 @@ bool SetAside(const RepairFileSet& files) {
 
 bool PutBack(const RepairFileSet& files, bool made_new) {
   SavedStatus kept;
+  ResetStoreStatus();  // the failure that called for it is not a failure of these steps
   bool ok = true;
   auto step = [&](const std::string& what) {
     if (StoreOk) return;
