@@ -140,7 +140,14 @@ InspectedStore::~InspectedStore() {
 bool InspectedStore::Open(const std::string& database, bool force) {
   StoreFileNames names = StoreNames(database);
   if (!NameExists(names.data)) {
-    Error(names.data + ": no such database (its data file is missing)");
+    if (NameExists(names.saved)) {
+      // A repair that was cut short moved the data file aside and did not put it back.
+      Error(names.data + ": missing, but a repair of the database was cut short and " +
+            names.saved + " holds its records; 'dorvik rebuild " + database +
+            "' (or the next program of the suite that opens it) finishes the repair");
+    } else {
+      Error(names.data + ": no such database (its data file is missing)");
+    }
     return false;
   }
   // Only a contact database is reported on: a NUBRIX source or a text file is not called

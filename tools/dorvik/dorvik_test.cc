@@ -584,6 +584,14 @@ TEST_F(DorvikTest, ARepairCutShortIsTakenOverFromTheSavedFile) {
   ASSERT_EQ(before.code, 0);
   fs::copy_file(db_ + ".DAT", db_ + ".SAV");
   fs::resize_file(db_ + ".DAT", fs::file_size(db_ + ".DAT") / 2);
+  {
+    // Cut short before the data file came back: the check names the saved file.
+    fs::rename(db_ + ".DAT", db_ + ".HALF");
+    ToolRun check = Dorvik({"check", db_});
+    EXPECT_EQ(check.code, 2);
+    EXPECT_TRUE(Has(check.err, ".SAV holds its records")) << check.err;
+    fs::rename(db_ + ".HALF", db_ + ".DAT");
+  }
   ToolRun rebuild = Dorvik({"rebuild", db_});
   ASSERT_EQ(rebuild.code, 0) << rebuild.err;
   EXPECT_TRUE(Has(rebuild.out, "153 records")) << rebuild.out;
