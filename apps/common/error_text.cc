@@ -46,8 +46,9 @@ std::string EngineErrorText(int16_t error, uint16_t dos_error) {
       meaning = "impossible slot length in a key header";
       break;
     case kErrDamagedStore:
-      meaning = "the database must be rebuilt: a change was cut short, or a file holds an "
-                "impossible value; the next open of a program of the suite rebuilds it";
+      meaning =
+          "the database must be rebuilt: a change was cut short, or a file holds an "
+          "impossible value; the next open of a program of the suite rebuilds it";
       break;
     case kErrCloseFailed:
       meaning = "not closed properly; the next open of a program of the suite repairs it";
@@ -72,7 +73,8 @@ std::string EngineErrorText(int16_t error, uint16_t dos_error) {
     case kErrSaveAddKey:
     case kErrSaveDeleteKey: {
       // The change was taken back whole; what made it fail is told with it.
-      std::string text = "error " + std::to_string(error) + " (the change failed and was taken back";
+      std::string text =
+          "error " + std::to_string(error) + " (the change failed and was taken back";
       if (RolledBackError != 0 && ErrorClassOf(RolledBackError) != 3) {
         text += ": " + EngineErrorText(RolledBackError, RolledBackDosError);
       }

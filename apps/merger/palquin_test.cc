@@ -76,11 +76,11 @@ TEST_F(PalquinTest, HelpScreen) {
 }
 
 // A new master and merge databases of 25 and 300 records, a missing one (never made: a
-// misspelt name leaves no empty database behind) and a damaged one, in one run: the master ends with exactly every record of each, every key right,
-// the checker clean and no dialog file left; the console shows the counts and the
-// progress lines at 20 and 10 left for the 25-record database. NONE did not exist: it is
-// made empty as the screen says, a line on the error stream tells that it added nothing,
-// and the exit code is 1, since not every database named was merged.
+// misspelt name leaves no empty database behind) and a damaged one, in one run: the master ends
+// with exactly every record of each, every key right, the checker clean and no dialog file left;
+// the console shows the counts and the progress lines at 20 and 10 left for the 25-record database.
+// NONE did not exist: it is made empty as the screen says, a line on the error stream tells that it
+// added nothing, and the exit code is 1, since not every database named was merged.
 TEST_F(PalquinTest, MergesEveryRecordOfEveryDatabase) {
   std::vector<std::string> small = Converted("SMALL", 26, 1);  // 25 records: the count + 1 read
   std::vector<std::string> big = Converted("BIG", 301, 2);
@@ -211,8 +211,8 @@ TEST_F(PalquinTest, AFullDiskAnywhereInAMergeEndsWithAMessageAndAMasterThatIsThe
     for (int64_t space = 40000; space <= 130000; space += 15000) {
       SCOPED_TRACE(std::string(network ? "network, " : "alone, ") + std::to_string(space) +
                    " bytes of room");
-      for (const char* name : {"MASTER.DAT", "MASTER.IX", "MASTER.DIA", "MASTER.SAV",
-                               "MASTER.IXS"}) {
+      for (const char* name :
+           {"MASTER.DAT", "MASTER.IX", "MASTER.DIA", "MASTER.SAV", "MASTER.IXS"}) {
         fs::remove(dir_ / ("run/" + std::string(name)));
       }
       for (const char* db : {"A", "B", "C"}) {

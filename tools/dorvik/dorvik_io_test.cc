@@ -458,6 +458,15 @@ TEST_F(DorvikIoTest, ImportRefusesBadRowsWithTheirLinesAndWritesTheOthers) {
   EXPECT_EQ(unknown.code, 1);
   EXPECT_NE(unknown.err.find(file + ":1: unknown column 'Nickname'"), std::string::npos)
       << unknown.err;
+  // A file that is no CSV at all (a spreadsheet given by mistake): its header's bytes are
+  // shown escaped and cut, not written to the terminal.
+  WriteWholeFile(file, std::string("PK\x03\x04\x14\x00\x06\x00", 8) + std::string(200, 'z') + "\n");
+  ToolRun binary = Dorvik({"import", db_, file});
+  EXPECT_EQ(binary.code, 1);
+  EXPECT_NE(binary.err.find(":1: unknown column 'PK\\x03\\x04\\x14\\x00\\x06\\x00zzzz"),
+            std::string::npos)
+      << binary.err;
+  EXPECT_NE(binary.err.find("zzz...'"), std::string::npos) << binary.err;
   WriteWholeFile(file, "KeyText1\n\"A\n");
   EXPECT_EQ(Dorvik({"import", db_, file}).code, 1);
   const std::string json = dir_ / "in.jsonl";
