@@ -245,6 +245,18 @@ uint16_t FaultPlatform::Read(Handle handle, void* buffer, uint32_t count, uint32
   return inner_.Read(handle, buffer, count, actual);
 }
 
+uint16_t FaultPlatform::ReadSome(Handle handle, void* buffer, uint32_t count, uint32_t* actual,
+                                 bool* interrupted) {
+  uint16_t code = kDosOk;
+  *interrupted = false;
+  read_sizes_.push_back(count);
+  if (Intercept(Op::kRead, &code)) {
+    *actual = 0;
+    return code;
+  }
+  return inner_.ReadSome(handle, buffer, count, actual, interrupted);
+}
+
 void FaultPlatform::Remember(Handle handle, uint32_t count, int64_t position) {
   auto it = paths_.find(handle);
   if (it == paths_.end()) return;

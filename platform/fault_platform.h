@@ -139,6 +139,8 @@ class FaultPlatform final : public Platform {
   uint16_t SetAttributes(const std::string& name, uint16_t attributes) override;
   uint16_t Seek(Handle handle, int64_t offset, SeekOrigin origin, int64_t* position) override;
   uint16_t Read(Handle handle, void* buffer, uint32_t count, uint32_t* actual) override;
+  uint16_t ReadSome(Handle handle, void* buffer, uint32_t count, uint32_t* actual,
+                    bool* interrupted) override;
   uint16_t Write(Handle handle, const void* buffer, uint32_t count, uint32_t* actual) override;
   uint16_t ReadAt(Handle handle, int64_t offset, void* buffer, uint32_t count,
                   uint32_t* actual) override;

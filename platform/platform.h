@@ -97,6 +97,15 @@ class Platform {
   virtual uint16_t Seek(Handle handle, int64_t offset, SeekOrigin origin, int64_t* position) = 0;
   // Reads up to count bytes at the current position; fewer at the end of the file.
   virtual uint16_t Read(Handle handle, void* buffer, uint32_t count, uint32_t* actual) = 0;
+  // Reads what there is, up to count bytes, from a pipe or a terminal as from a file: at
+  // least one byte, or none at the end. Unlike Read it does not wait for count bytes, and
+  // a signal that arrives while it waits ends the wait with *interrupted true and nothing
+  // read (the caller checks for a stop and calls again). The default is Read.
+  virtual uint16_t ReadSome(Handle handle, void* buffer, uint32_t count, uint32_t* actual,
+                            bool* interrupted) {
+    *interrupted = false;
+    return Read(handle, buffer, count, actual);
+  }
   // Writes count bytes at the current position; a full disk gives a short count and no
   // error; a count of 0 cuts the file at the current position.
   virtual uint16_t Write(Handle handle, const void* buffer, uint32_t count, uint32_t* actual) = 0;

@@ -15,6 +15,7 @@
 // whether another handle holds a lock over the range, and fails with lock violation.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -299,6 +300,33 @@ class PosixPlatform final : public Platform {
     }
     *actual = done;
     return kDosOk;
+  }
+
+  uint16_t ReadSome(Handle handle, void* buffer, uint32_t count, uint32_t* actual,
+                    bool* interrupted) override {
+    *actual = 0;
+    *interrupted = false;
+    bool check = false;
+    if (!Known(handle, &check)) return kDosInvalidHandle;
+    if (count == 0) return kDosOk;
+    // The wait is a poll, which a handled signal always ends (the stop signals restart
+    // other calls): a read would be restarted and wait on.
+    struct pollfd wait_for {
+      handle, POLLIN, 0
+    };
+    if (::poll(&wait_for, 1, -1) < 0) {
+      if (errno != EINTR) return FromErrno(errno);
+      *interrupted = true;
+      return kDosOk;
+    }
+    while (true) {
+      ssize_t n = ::read(handle, buffer, count);
+      if (n >= 0) {
+        *actual = static_cast<uint32_t>(n);
+        return kDosOk;
+      }
+      if (errno != EINTR) return FromErrno(errno);
+    }
   }
 
   uint16_t Write(Handle handle, const void* buffer, uint32_t count, uint32_t* actual) override {

@@ -492,6 +492,53 @@ TEST_F(DorvikIoTest, ImportRefusesBadRowsWithTheirLinesAndWritesTheOthers) {
   EXPECT_EQ(Dorvik({"import", db_, dir_ / "missing.csv"}).code, 2);
 }
 
+// Rows sent through a pipe whose writer stays open (a person typing, a slow producer) are
+// imported as they come, not when 64 KiB have gathered; Ctrl-C (SIGINT) while the import
+// waits for more ends it at once, the database closed properly with those rows.
+TEST_F(DorvikIoTest, AnImportFromAPipeTakesRowsAsTheyComeAndStopsOnCtrlC) {
+  int rows[2];
+  ASSERT_EQ(::pipe(rows), 0);
+  const std::string database = dir_ / "TYPED";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(rows[0], STDIN_FILENO);
+    ::close(rows[0]);
+    ::close(rows[1]);
+    std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
+    static_cast<void>(quiet);
+    ::execl(DORVIK_TOOL_PATH, "dorvik", "import", database.c_str(), "-", "-q",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(rows[0]);
+  const std::string typed = "KeyText1,KeyText2\nAdams,Ann\nBerg,Bo\n";
+  ASSERT_EQ(::write(rows[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  // The two rows reach the database while the pipe stays open.
+  const uintmax_t two = 3 * static_cast<uintmax_t>(kContactSectionLength);
+  bool arrived = false;
+  for (int waited = 0; !arrived && waited < 30000; waited += 10) {
+    std::error_code error;
+    arrived = std::filesystem::file_size(database + ".DAT", error) >= two && !error;
+    if (!arrived) ::usleep(10000);
+  }
+  EXPECT_TRUE(arrived) << "rows wait for more input";
+  ::usleep(100000);
+  ::kill(child, SIGINT);
+  int status = 0;
+  bool ended = false;
+  for (int waited = 0; !ended && waited < 5000; waited += 10) {
+    ended = ::waitpid(child, &status, WNOHANG) == child;
+    if (!ended) ::usleep(10000);
+  }
+  ::close(rows[1]);
+  if (!ended) ::waitpid(child, &status, 0);
+  EXPECT_TRUE(ended) << "Ctrl-C did not end the wait for input";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status;
+  ToolRun check = Dorvik({"check", database});
+  EXPECT_EQ(check.code, 0) << check.err;
+  EXPECT_NE(check.err.find("sound, 2 records"), std::string::npos) << check.err;
+}
+
 TEST_F(DorvikIoTest, AnImportKilledHalfWayLeavesWholeContactsOnly) {
   Make(1);
   std::string csv = "KeyText1,KeyText2,Ssn\n";

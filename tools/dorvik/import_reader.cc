@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "platform/stop_signals.h"
 #include "tools/dorvik/dorvik_support.h"
 #include "tools/dorvik/dorvik_table.h"
 
@@ -81,8 +82,17 @@ bool ImportReader::Fill(size_t wanted) {
     const size_t had = buffer_.size();
     buffer_.resize(had + kPiece);
     uint32_t got = 0;
-    const uint16_t code = platform::Os().Read(handle_, buffer_.data() + had, kPiece, &got);
+    bool interrupted = false;
+    // What a pipe or a terminal has is taken as it comes: rows typed or sent slowly are
+    // imported as they arrive, and a stop signal (Ctrl-C) ends the wait for more. Rows
+    // are read between two contacts, where a stop closes the database properly.
+    const uint16_t code =
+        platform::Os().ReadSome(handle_, buffer_.data() + had, kPiece, &got, &interrupted);
     buffer_.resize(had + got);
+    if (interrupted) {
+      platform::StopIfSignalled();
+      continue;
+    }
     if (code != platform::kDosOk) {
       failure_ = platform::DosCodeText(code);
       ended_ = true;
