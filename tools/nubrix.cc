@@ -451,7 +451,15 @@ std::string FieldText(const SourceRecordBuffer& record, const NubrixColumn& colu
 
 int Dump(const std::string& name) {
   SourceLibraryStartup();
-  SourceFatalHook = [] { platform::HaltProgram(kNubrixDamaged); };
+  // The library's own screen tells its error number; the line after it tells the user
+  // what that means here.
+  static std::string dumped;
+  dumped = name;
+  SourceFatalHook = [] {
+    Error(dumped + " is not a NUBRIX source database, or it is damaged (" + dumped + ".DAT, " +
+          dumped + ".IXN); the dump stops here");
+    platform::HaltProgram(kNubrixDamaged);
+  };
   // Read-only: a dump never changes its input, and files nobody may write can be dumped.
   if (!OpenSourceDatabase(name, SourceAccess::kReadOnly)) {
     Error("cannot open " + name + ".DAT and " + name +

@@ -328,6 +328,10 @@ TEST(NubrixToolTest, DumpOfADamagedDatabaseEndsInTheReport) {
   EXPECT_NE(run.out.find("\nLedger Keyfile Error\n1010: Run LKBuild"), std::string::npos)
       << run.out;
   EXPECT_TRUE(ReadWholeFile(dir / "LKFATAL.ERR").ends_with("File: DB.IXN\r\nRecord: 1\r\n"));
+  // The screen's number is explained in a line of its own.
+  EXPECT_NE(run.out.find("nubrix: DB is not a NUBRIX source database, or it is damaged"),
+            std::string::npos)
+      << run.out;
 }
 
 TEST(NubrixToolTest, DumpThatCannotBeWrittenFails) {
