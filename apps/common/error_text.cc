@@ -120,6 +120,11 @@ std::string SourceErrorText(int16_t error) {
       return "its header is not that of a NUBRIX file (error " + std::to_string(error) + ")";
     case kSourceLowMemory:
       return "not enough memory (error 1005)";
+    case kSourceItemCountAbove:
+    case kSourcePageOutside:
+    case kSourceReferenceOutside:
+    case kSourcePageRevisited:
+      return "its index file is damaged (error " + std::to_string(error) + ")";
     default:
       if (error > 0 && error < 100) return platform::DosCodeText(static_cast<uint16_t>(error));
       return "error " + std::to_string(error);

@@ -88,8 +88,7 @@ void HaltWithCause(uint8_t code) {
 // loop gave up.
 std::string ContactOpenFailure(const std::string& name, const std::string& given) {
   if (!ContactNameUsable(name)) {
-    return given +
-           ": not a database name (its last part is empty or starts with a dot)";
+    return given + ": not a database name (its last part is empty or starts with a dot)";
   }
   return OpenFailureText(name);
 }
@@ -136,6 +135,14 @@ void RunConverter(std::span<const std::string> parameters) {
     Line("ERROR: invalid filename or is not an ZEMTRO file.");
     End(kConverterFailed);
   }
+  // A fatal failure of the source library ends the run with the library's own screen;
+  // the line after it tells what its number means.
+  static std::string fatal_source;
+  fatal_source = source_open;
+  SourceFatalHook = [] {
+    platform::ErrorLine(fatal_source + ": " + SourceErrorText(SourceError) +
+                        "; the conversion stopped");
+  };
   if (!OpenSourceDatabase(source_open)) {
     const int16_t error = SourceError;
     Line("ERROR: does not exist or is not a NUBRIX file.");

@@ -143,6 +143,17 @@ TEST_F(ZemtroTest, ExitCodesAndMessages) {
     EXPECT_EQ(run.output, std::string(kConverterBanner) + "\n" + c.tail);
   }
   EXPECT_FALSE(fs::exists(dir_ / ".DAT"));
+  // A contact database given as the source: the source library's error screen, then a
+  // line that says what its number means; nothing is made.
+  ASSERT_EQ(Zemtro(dir_.path(), {"SAMPLE", "DB"}).code, 0);
+  ProgramRun wrong = Zemtro(dir_.path(), {"DB", "OUT"});
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_NE(wrong.output.find("Ledger Keyfile Error"), std::string::npos) << wrong.output;
+  EXPECT_TRUE(wrong.output.ends_with(
+      "zemtro: DB: its header is not that of a NUBRIX file (error 1003); the conversion "
+      "stopped\n"))
+      << wrong.output;
+  EXPECT_FALSE(fs::exists(dir_ / "OUT.DAT"));
 }
 
 // A generated source of a few thousand records, deep index, accents, every kind of
