@@ -592,6 +592,41 @@ void ReportCalls() {
   std::fclose(f);
 }
 
+// In save mode on a disk that fills (a real one: writes within the files still succeed),
+// at points all through the conversion: the contact in flight is taken back at once, and
+// the database opens sound with every contact found by every key.
+TEST_F(ZemtroTest, SaveModeOnADiskThatFillsKeepsWholeContacts) {
+  MakeSource(dir_.path(), "SRC", 60, 33);
+  int filled = 0;
+  for (int64_t room = 8000; room <= 56000; room += 4000) {
+    SCOPED_TRACE("room to grow: " + std::to_string(room) + " bytes");
+    fs::remove_all(dir_ / "run");
+    fs::create_directory(dir_ / "run");
+    fs::copy_file(dir_ / "SRC.DAT", dir_ / "run/SRC.DAT");
+    fs::copy_file(dir_ / "SRC.IXN", dir_ / "run/SRC.IXN");
+    ProgramRun run =
+        ConverterWithFaults(dir_ / "run", {"SRC", "DB", "/S"},
+                            [room](platform::FaultPlatform& f) { f.SetRoomToGrow(room); });
+    EXPECT_TRUE(run.code == 0 || run.code == 1) << run.output.substr(0, 300);
+    if (run.code == 1) {
+      ++filled;
+      EXPECT_NE(run.output.find("(the disk is full)"), std::string::npos) << run.output;
+    }
+    if (!fs::exists(dir_ / "run/DB.DAT")) continue;
+    RecordStore* store = nullptr;
+    OpenStore(store, dir_ / "run/DB");
+    ASSERT_TRUE(StoreOk) << StoreError;
+    std::vector<std::string> problems = CheckStore(*store);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    for (const auto& [reference, keys] : KeysByReference(*store)) {
+      EXPECT_EQ(keys.size(), static_cast<size_t>(store->key_count)) << "record " << reference;
+    }
+    CloseStore(store);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(filled, 5);
+}
+
 // A conversion run once for each of a spread of platform calls of every kind, that call
 // failing (and with the disk full and the drive not ready at several points): every run
 // ends with one of the run's messages and codes, never a crash or a sanitizer report;
@@ -626,19 +661,27 @@ TEST_F(ZemtroTest, AFailedWriteAnywhereLeavesNoBrokenDatabaseThatLooksSound) {
   const int64_t bytes = static_cast<int64_t>(fs::file_size(dir_ / "run/DB.DAT")) +
                         static_cast<int64_t>(fs::file_size(dir_ / "run/DB.IX"));
   const int disk_points = static_cast<int>(bytes / 700);
+  // Then a disk that only refuses to make files longer (writes within them succeed), as a
+  // real one does, every 2100 bytes of growth.
+  const int grow_points = static_cast<int>(bytes / 2100);
   int asked_to_rebuild = 0;
-  for (int at = 1; at <= writes + disk_points; ++at) {
+  for (int at = 1; at <= writes + disk_points + grow_points; ++at) {
     const bool disk = at > writes;
-    const int64_t space = int64_t{at - writes} * 700;
-    SCOPED_TRACE(disk ? "disk full after " + std::to_string(space) + " bytes"
-                      : "write " + std::to_string(at) + " fails");
+    const bool grow = at > writes + disk_points;
+    const int64_t space =
+        grow ? int64_t{at - writes - disk_points} * 2100 : int64_t{at - writes} * 700;
+    SCOPED_TRACE(grow   ? "no room to grow after " + std::to_string(space) + " bytes"
+                 : disk ? "disk full after " + std::to_string(space) + " bytes"
+                        : "write " + std::to_string(at) + " fails");
     fs::remove_all(dir_ / "run");
     fs::create_directory(dir_ / "run");
     fs::copy_file(dir_ / "SRC.DAT", dir_ / "run/SRC.DAT");
     fs::copy_file(dir_ / "SRC.IXN", dir_ / "run/SRC.IXN");
     ProgramRun run = ConverterWithFaults(
-        dir_ / "run", {"SRC", "DB"}, [at, disk, space](platform::FaultPlatform& f) {
-          if (disk) {
+        dir_ / "run", {"SRC", "DB"}, [at, disk, grow, space](platform::FaultPlatform& f) {
+          if (grow) {
+            f.SetRoomToGrow(space);
+          } else if (disk) {
             f.SetDiskSpace(space);
           } else {
             f.FailNth(platform::Op::kWrite, at, platform::kDosAccessDenied);
