@@ -58,6 +58,15 @@ void FaultPlatform::ClearFaults() {
   room_to_grow_ = -1;
 }
 
+uint32_t FaultPlatform::FitsOnDisk(Handle handle, uint32_t count, int64_t position) {
+  uint32_t allowed = FitsInRoom(handle, count, position);
+  if (disk_space_ >= 0 && count > 0) {
+    allowed = static_cast<uint32_t>(std::min<int64_t>(allowed, disk_space_));
+    disk_space_ -= allowed;
+  }
+  return allowed;
+}
+
 uint32_t FaultPlatform::FitsInRoom(Handle handle, uint32_t count, int64_t position) {
   if (room_to_grow_ < 0 || count == 0) return count;
   int64_t current = 0;
@@ -285,11 +294,7 @@ uint16_t FaultPlatform::Write(Handle handle, const void* buffer, uint32_t count,
     *actual = 0;
     return code;
   }
-  uint32_t allowed = FitsInRoom(handle, count, -1);
-  if (disk_space_ >= 0 && count > 0) {
-    allowed = static_cast<uint32_t>(std::min<int64_t>(allowed, disk_space_));
-    disk_space_ -= allowed;
-  }
+  const uint32_t allowed = FitsOnDisk(handle, count, -1);
   if (allowed == 0 && count > 0) {
     *actual = 0;
     return kDosOk;  // disk full: nothing written, no error
@@ -318,11 +323,7 @@ uint16_t FaultPlatform::WriteAt(Handle handle, int64_t offset, const void* buffe
   write_sizes_.push_back(count);
   LogFileCall(Op::kWrite, handle, buffer, count, offset);
   if (Intercept(Op::kWrite, &code)) return code;
-  uint32_t allowed = FitsInRoom(handle, count, offset);
-  if (disk_space_ >= 0 && count > 0) {
-    allowed = static_cast<uint32_t>(std::min<int64_t>(allowed, disk_space_));
-    disk_space_ -= allowed;
-  }
+  const uint32_t allowed = FitsOnDisk(handle, count, offset);
   if (allowed == 0 && count > 0) return kDosOk;  // disk full: nothing written, no error
   if (recording_) Remember(handle, allowed, offset);
   return inner_.WriteAt(handle, offset, buffer, allowed, actual);

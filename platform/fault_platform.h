@@ -196,8 +196,10 @@ class FaultPlatform final : public Platform {
   void Remember(Handle handle, uint32_t count, int64_t position = -1);
   void LogFileCall(Op op, Handle handle, const void* buffer = nullptr, uint32_t count = 0,
                    int64_t position = -1);
-  // The bytes of a write of count bytes at position (-1: the current one) that fit in the
-  // room to grow, which they use up.
+  // The bytes of a write of count bytes at position (-1: the current one) that fit on the
+  // disk (its space and its room to grow), which they use up.
+  uint32_t FitsOnDisk(Handle handle, uint32_t count, int64_t position);
+  // The same for the room to grow alone.
   uint32_t FitsInRoom(Handle handle, uint32_t count, int64_t position);
 
   Platform& inner_;

@@ -306,8 +306,7 @@ class PosixPlatform final : public Platform {
                     bool* interrupted) override {
     *actual = 0;
     *interrupted = false;
-    bool check = false;
-    if (!Known(handle, &check)) return kDosInvalidHandle;
+    if (!Known(handle)) return kDosInvalidHandle;
     if (count == 0) return kDosOk;
     // The wait is a poll, which a handled signal always ends (the stop signals restart
     // other calls): a read would be restarted and wait on.

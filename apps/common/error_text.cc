@@ -75,7 +75,7 @@ std::string EngineErrorText(int16_t error, uint16_t dos_error) {
       // The change was taken back whole; what made it fail is told with it.
       std::string text =
           "error " + std::to_string(error) + " (the change failed and was taken back";
-      if (RolledBackError != 0 && ErrorClassOf(RolledBackError) != 3) {
+      if (RolledBackError != 0) {
         text += ": " + EngineErrorText(RolledBackError, RolledBackDosError);
       }
       return text + ")";

@@ -38,15 +38,20 @@ void WriteSavedDataHeader(RecordStore& store) {
   if (StoreOk) store.DataDescriptor().header_dirty = false;
 }
 
+// Keeps the failure that makes the operation roll back, for the message that reports the
+// rolled-back number in its place (a number of that class is no cause of its own).
+void KeepRolledBackCause() {
+  if (ErrorClassOf(StoreError) == 3) return;
+  RolledBackError = StoreError;
+  RolledBackDosError = LastDosError;
+}
+
 }  // namespace
 
 void EndSavedOperation(RecordStore& store, int16_t rolled_back) {
   if (store.transaction.open) {
     if (StoreOk) return;  // the transaction commits as a whole
-    if (ErrorClassOf(StoreError) != 3) {
-      RolledBackError = StoreError;
-      RolledBackDosError = LastDosError;
-    }
+    KeepRolledBackCause();
     // The whole transaction goes: every operation of it is in the journal.
     DiscardPages(store);
     RollBackJournal(store);
@@ -73,12 +78,7 @@ void EndSavedOperation(RecordStore& store, int16_t rolled_back) {
       return;
     }
   }
-  if (ErrorClassOf(StoreError) != 3) {
-    if (ErrorClassOf(StoreError) != 3) {
-      RolledBackError = StoreError;
-      RolledBackDosError = LastDosError;
-    }
-  }
+  KeepRolledBackCause();
   DiscardPages(store);  // the rollback writes the files; no buffer keeps a later page
   RollBackJournal(store);
   if (StoreOk) {

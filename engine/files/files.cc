@@ -163,8 +163,10 @@ namespace {
 struct KeptBack {
   StoreFile* file = nullptr;
   std::vector<unsigned char> bytes;
-  // The last write of them failed and what it did not write is kept for one more try:
-  // the rollback that follows reads the journal, and needs every record of it.
+  // The last write of them failed and what it did not write is kept for one more try,
+  // so that the journal holds whole records when the disk had room again; should that
+  // fail too, the rest is dropped (the rollback that follows needs only what reached the
+  // journal: the write those records came before was not made).
   bool retrying = false;
 };
 

@@ -255,6 +255,18 @@ void RollBackJournal(RecordStore& store) {
     SetStoreError(kErrJournalReplay);
     return;
   }
+  // The files now hold every header as it was before the change: one whose change reached
+  // them had its record in the journal first, which the replay put back; the others were
+  // changed in memory only (their records may be among those forgotten above). So the
+  // headers are taken from the files.
+  for (int k = 0; k <= store.key_count; ++k) {
+    ReadHeader(store, k);
+    if (!StoreOk) {
+      SetStoreError(kErrJournalReplay);
+      return;
+    }
+    store.keys[static_cast<size_t>(k)].header_dirty = false;
+  }
   ResetStoreStatus();
   // The restored headers and pages must be on disk before the journal that holds them is
   // cut, whether the journal ended at its marker or at the end of the file.

@@ -74,6 +74,21 @@ class SharedStoreTest : public ::testing::Test {
     ASSERT_TRUE(StoreOk);
   }
   std::string Dialog() { return ReadWholeFile(dir_ / "SHARED.DIA"); }
+  // Records 1..62 with their keys, which fill the root page of key 1; the store closed.
+  void FillTheRoot() {
+    RecordStore*& store = Open();
+    LockStore(*store);
+    for (int i = 1; i <= 62; ++i) {
+      int32_t n = 0;
+      std::string record(kSection, '\0');
+      record.replace(4, 5, Number(i));
+      SharedAddRecord(*store, &n, record.data());
+      SharedAddKey(*store, 1, n, Number(i));
+    }
+    UnlockStore(*store);
+    CloseSharedStore(store);
+    ASSERT_TRUE(StoreOk);
+  }
   TempDir dir_;
   std::string name_;
   std::deque<RecordStore*> stores_;  // references stay valid as it grows
@@ -331,18 +346,7 @@ TEST_F(SharedStoreTest, SelectingAnUnavailableNetwork) {
 TEST_F(SharedStoreTest, AnInterruptedChangeIsRolledBackByTheNextOpen) {
   BeStation(4);
   Make(1);
-  RecordStore*& store = Open();
-  LockStore(*store);
-  for (int i = 1; i <= 62; ++i) {
-    int32_t n = 0;
-    std::string record(kSection, '\0');
-    record.replace(4, 5, Number(i));
-    SharedAddRecord(*store, &n, record.data());
-    SharedAddKey(*store, 1, n, Number(i));
-  }
-  UnlockStore(*store);
-  CloseSharedStore(store);
-  ASSERT_TRUE(StoreOk);
+  FillTheRoot();
   ChildProcess child([&] {
     RecordStore* mine = nullptr;
     OpenSharedStoreSaved(mine, name_);
@@ -386,20 +390,7 @@ TEST_F(SharedStoreTest, AnInterruptedChangeIsRolledBackByTheNextOpen) {
 // reached the journal. Either way the store is then as before the change, or as after it.
 TEST_F(SharedStoreTest, AChangeWhoseRollbackFailsIsRolledBackByTheNextOpen) {
   Make(1);
-  {
-    RecordStore*& store = Open();
-    LockStore(*store);
-    for (int i = 1; i <= 62; ++i) {
-      int32_t n = 0;
-      std::string record(kSection, '\0');
-      record.replace(4, 5, Number(i));
-      SharedAddRecord(*store, &n, record.data());
-      SharedAddKey(*store, 1, n, Number(i));
-    }
-    UnlockStore(*store);
-    CloseSharedStore(store);
-    ASSERT_TRUE(StoreOk);
-  }
+  FillTheRoot();
   namespace fs = std::filesystem;
   const fs::path saved = dir_ / "saved";
   fs::create_directory(saved);
@@ -418,6 +409,7 @@ TEST_F(SharedStoreTest, AChangeWhoseRollbackFailsIsRolledBackByTheNextOpen) {
     ASSERT_TRUE(StoreOk) << StoreError;
     LockStore(*store);
     ASSERT_TRUE(StoreOk) << StoreError;
+    const KeyDescriptor before = store->keys[1];
     bool failed = false;
     int16_t error = 0;
     {
@@ -433,6 +425,14 @@ TEST_F(SharedStoreTest, AChangeWhoseRollbackFailsIsRolledBackByTheNextOpen) {
     // The change's first write is its journal records, kept back until then.
     if (fail == 1) {
       EXPECT_FALSE(journal_left) << "error " << error;
+    }
+    // A change rolled back in place leaves the store in memory as the files hold it.
+    if (failed && !journal_left) {
+      const KeyDescriptor& after = store->keys[1];
+      EXPECT_EQ(after.entry_count, before.entry_count) << "error " << error;
+      EXPECT_EQ(after.root, before.root) << "error " << error;
+      EXPECT_EQ(after.allocated, before.allocated) << "error " << error;
+      EXPECT_EQ(after.free_head, before.free_head) << "error " << error;
     }
     UnlockStore(*store);
     CloseSharedStore(store);

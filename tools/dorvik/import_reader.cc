@@ -4,36 +4,21 @@
 #include <string_view>
 
 #include "platform/stop_signals.h"
+#include "tools/cp437.h"
 #include "tools/dorvik/dorvik_support.h"
 #include "tools/dorvik/dorvik_table.h"
 
 namespace dorvik::tool {
 namespace {
 
-// A column name as a message shows it: one that is not printable UTF-8 (a file that is
-// no CSV, a spreadsheet given by mistake) with its bytes as \xHH, and a long one cut.
+// A column name as a message shows it: one that is no text a contact could hold (a file
+// that is no CSV, a spreadsheet given by mistake) with its bytes as \xHH, and a long one
+// cut.
 std::string ShownName(const std::string& name) {
   constexpr size_t kLongest = 40;
-  std::string shown;
-  bool text = true;
-  for (size_t i = 0; i < name.size() && text;) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    size_t length = c < 0x80             ? 1
-                    : (c & 0xE0) == 0xC0 ? 2
-                    : (c & 0xF0) == 0xE0 ? 3
-                    : (c & 0xF8) == 0xF0 ? 4
-                                         : 0;
-    if (length == 0 || c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xC2) ||
-        i + length > name.size()) {
-      text = false;
-      break;
-    }
-    for (size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(name[i + k]) & 0xC0) != 0x80) text = false;
-    }
-    i += length;
-  }
-  shown = text ? name : Escaped(name);
+  std::string bytes;
+  std::string problem;
+  std::string shown = Utf8ToCp437(name, &bytes, &problem) ? name : Escaped(name);
   if (shown.size() > kLongest) {
     size_t cut = kLongest;
     while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
